@@ -1,0 +1,72 @@
+#pragma once
+
+// The configuration of the process: the record of config.yaml, loaded once at start-up and
+// published; read-only afterwards. Thread-safe.
+//
+// Contract used by the rest of the service (this module may add to it, not change it):
+//   std::shared_ptr<const config::Config> c = config::Data();  // never null after Publish
+//   c->Apps, c->ServerTableName, c->RecycleTimeout, c->MainDB (optional section), ...
+//   config::Publish(std::make_shared<const config::Config>(cfg));  // start-up and tests
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace config {
+
+// Section `nacos`.
+struct NacosSection {
+  std::string NamesapceID;  // key namespaceid
+  std::string IP;           // key ip
+  std::uint64_t Port = 0;   // key port
+};
+
+// Section `maindb`.
+struct DatabaseSection {
+  std::string Host;
+  std::string Port;
+  std::string Dbname;
+  std::string User;
+  std::string Pass;
+  std::string Charset;
+  std::int64_t MaxIdleConnection = 0;  // key max_idle
+  std::int64_t MaxConnection = 0;      // key max_conn
+};
+
+// Section `center`: the center link's settings.
+struct CenterSection {
+  std::string IP;
+  std::int64_t Port = 0;
+  std::string Name;
+  std::uint32_t Version = 0;
+  std::int64_t Timeout = 0;
+  std::string Password;
+  std::int64_t TCPReadBufSize = 0;     // key tcp_read_buf_size
+  std::int64_t TCPWriteBufSize = 0;    // key tcp_write_buf_size
+  std::int64_t ConnectRetryCount = 0;  // key connect_retry_count
+};
+
+struct Config {
+  std::int8_t LogLevel = 0;         // key loglevel
+  std::string Name;                 // key name
+  std::string Port;                 // key port
+  std::string HTTPPort;             // key httpport
+  std::string ServerTableName;      // key server_table_name
+  std::int64_t RecycleTimeout = 0;  // key recycle_timeout; 0 becomes 15 at start-up
+  std::optional<NacosSection> Nacos;
+  std::optional<DatabaseSection> MainDB;  // key maindb
+  std::optional<CenterSection> Center;
+  std::map<std::string, std::string> Apps;  // application name -> name prefix
+};
+
+// The published record; an empty Config before anything was published.
+std::shared_ptr<const Config> Data();
+
+// Publishes a record atomically: readers see the old one or the new one, whole.
+void Publish(std::shared_ptr<const Config> cfg);
+
+}  // namespace config

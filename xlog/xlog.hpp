@@ -1,0 +1,211 @@
+#pragma once
+
+// The process log: JSON lines on standard error with a shared threshold, sampling, caller
+// locations and, from error level on, stack traces. Thread-safe throughout.
+//
+// Calls take fmt-style templates ("{}" placeholders) checked at compile time, and record the
+// call site as "caller":
+//   xlog::Infof("{} get name: {}", app, name);
+//   xlog::Error("apps setting is empty");
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <exception>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace xlog {
+
+enum Level : std::int8_t {
+  DebugLevel = -1,
+  InfoLevel = 0,
+  WarnLevel = 1,
+  ErrorLevel = 2,
+  DPanicLevel = 3,
+  PanicLevel = 4,
+  FatalLevel = 5,
+};
+
+// A template together with the place it was written.
+template <class... Args>
+struct FormatAt {
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  consteval FormatAt(const S& s, std::source_location l = std::source_location::current())
+      : fmt(s), loc(l) {}
+  fmt::format_string<Args...> fmt;
+  std::source_location loc;
+};
+template <class... Args>
+using Format = FormatAt<std::type_identity_t<Args>...>;
+
+// The first value of a joining call (Info, Warn, ...) together with the call site.
+struct TextAt {
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  TextAt(const S& s, std::source_location l = std::source_location::current())
+      : text(s), loc(l) {}
+  std::string_view text;
+  std::source_location loc;
+};
+
+// Thrown by a panic-level record only inside a RecoverScope (the HTTP handler wrapper); what()
+// is the message. Outside one, a panic-level record ends the process with exit status 2.
+class PanicError : public std::exception {
+ public:
+  explicit PanicError(std::string msg) : msg_(std::move(msg)) {}
+  const char* what() const noexcept override { return msg_.c_str(); }
+
+ private:
+  std::string msg_;
+};
+
+// While one is alive on a thread, panic-level records on that thread throw PanicError instead
+// of ending the process. Only the HTTP administration handler makes one.
+class RecoverScope {
+ public:
+  RecoverScope();
+  ~RecoverScope();
+  RecoverScope(const RecoverScope&) = delete;
+  RecoverScope& operator=(const RecoverScope&) = delete;
+};
+
+// True when the threshold lets a record of this level through (panic and above always "count":
+// they are checked here only for writing).
+bool Enabled(Level level);
+
+// Writes one record: threshold, sampling, encoding, one write. At panic level it then panics
+// (see PanicError); at fatal level it exits with status 1. The message is already formed.
+void Write(Level level, std::string_view msg, const std::source_location& loc);
+
+// Sets the shared threshold of both handles at once.
+void SetLevel(std::int8_t level);
+std::int8_t GetLevel();
+
+namespace detail {
+// Go-style joining: a blank between two neighbours only when neither is a text.
+std::string Join(std::string_view first, fmt::format_args rest, const bool* rest_is_text);
+
+template <class T>
+constexpr bool IsText =
+    std::is_convertible_v<const T&, std::string_view> || std::is_same_v<std::decay_t<T>, char*>;
+
+template <class... Args>
+std::string JoinValues(std::string_view first, const Args&... rest) {
+  static constexpr bool kIsText[sizeof...(Args) + 1] = {IsText<Args>..., false};
+  return Join(first, fmt::make_format_args(rest...), kIsText);
+}
+}  // namespace detail
+
+// A handle on the log. `logger` and `exposeLogger` share output, threshold and sampling; they
+// differ only in which call they name as the caller, and since every call records its own
+// site here, both name the line that called them.
+class Logger {
+ public:
+  template <class... Args>
+  void Debugf(Format<Args...> f, Args&&... args) const {
+    Log(DebugLevel, f, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void Infof(Format<Args...> f, Args&&... args) const {
+    Log(InfoLevel, f, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void Warnf(Format<Args...> f, Args&&... args) const {
+    Log(WarnLevel, f, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void Errorf(Format<Args...> f, Args&&... args) const {
+    Log(ErrorLevel, f, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  [[noreturn]] void Panicf(Format<Args...> f, Args&&... args) const {
+    Log(PanicLevel, f, std::forward<Args>(args)...);
+    std::terminate();  // not reached: Write panics
+  }
+
+  template <class... Args>
+  void Debug(TextAt first, const Args&... rest) const {
+    LogJoin(DebugLevel, first, rest...);
+  }
+  template <class... Args>
+  void Info(TextAt first, const Args&... rest) const {
+    LogJoin(InfoLevel, first, rest...);
+  }
+  template <class... Args>
+  void Warn(TextAt first, const Args&... rest) const {
+    LogJoin(WarnLevel, first, rest...);
+  }
+  template <class... Args>
+  void Error(TextAt first, const Args&... rest) const {
+    LogJoin(ErrorLevel, first, rest...);
+  }
+  template <class... Args>
+  [[noreturn]] void Panic(TextAt first, const Args&... rest) const {
+    LogJoin(PanicLevel, first, rest...);
+    std::terminate();  // not reached: Write panics
+  }
+
+ private:
+  template <class... Args>
+  static void Log(Level level, const Format<Args...>& f, Args&&... args) {
+    if (level < DPanicLevel && !Enabled(level)) {
+      return;
+    }
+    Write(level, fmt::format(f.fmt, std::forward<Args>(args)...), f.loc);
+  }
+  template <class... Args>
+  static void LogJoin(Level level, const TextAt& first, const Args&... rest) {
+    if (level < DPanicLevel && !Enabled(level)) {
+      return;
+    }
+    Write(level, detail::JoinValues(first.text, rest...), first.loc);
+  }
+};
+
+// `logger` serves the module-level operations below; `exposeLogger` is handed to the center
+// link, which logs through it directly.
+extern const Logger logger;
+extern const Logger exposeLogger;
+
+template <class... Args>
+void Debugf(Format<Args...> f, Args&&... args) {
+  logger.Debugf<Args...>(f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void Infof(Format<Args...> f, Args&&... args) {
+  logger.Infof<Args...>(f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void Warnf(Format<Args...> f, Args&&... args) {
+  logger.Warnf<Args...>(f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void Errorf(Format<Args...> f, Args&&... args) {
+  logger.Errorf<Args...>(f, std::forward<Args>(args)...);
+}
+template <class... Args>
+[[noreturn]] void Panicf(Format<Args...> f, Args&&... args) {
+  logger.Panicf<Args...>(f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void Info(TextAt first, const Args&... rest) {
+  logger.Info(first, rest...);
+}
+template <class... Args>
+void Warn(TextAt first, const Args&... rest) {
+  logger.Warn(first, rest...);
+}
+template <class... Args>
+void Error(TextAt first, const Args&... rest) {
+  logger.Error(first, rest...);
+}
+template <class... Args>
+[[noreturn]] void Panic(TextAt first, const Args&... rest) {
+  logger.Panic(first, rest...);
+}
+
+}  // namespace xlog
