@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -68,5 +69,29 @@ std::shared_ptr<const Config> Data();
 
 // Publishes a record atomically: readers see the old one or the new one, whole.
 void Publish(std::shared_ptr<const Config> cfg);
+
+// The working directory followed by "/", or empty when it cannot be determined.
+std::string RootDir();
+
+// False only when the file system says that the path does not exist; any other failure of the
+// status query counts as existing.
+bool FileIsExist(const std::string& path);
+
+// Decodes YAML text into target by key. Values that do not fit their field fail the whole decode
+// and leave target unchanged; unknown keys are ignored.
+base::Error Unmarshal(std::string_view text, Config& target);
+
+// Reads the whole file, decodes it into target and publishes a copy of target. On failure
+// nothing is published: "failed to read config file: ..." or "failed to unmarshal file
+// content: ...".
+base::Error LoadConfigByFile(const std::string& fileName, Config& target);
+
+// Loads rootDir + "config.yaml" into an empty record, completes its defaults, publishes it, sets
+// the log threshold and logs the recycle timeout.
+base::Error Load(const std::string& rootDir);
+
+// The start-up load: prints the working directory, then Load(RootDir()). A failure stops the
+// process with its text on standard error and exit status 2. Called once, first thing in main.
+void Init();
 
 }  // namespace config
