@@ -1,0 +1,142 @@
+#include "tessel/protocol/tcp/tcp.hpp"
+
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tessel/plugins.hpp"
+#include "tessel/util/bytepool.hpp"
+
+namespace tessel::tcp {
+
+const base::Error ErrProtocolTypeInvalid("protocol type invalid");
+const base::Error ErrMessageLengthInvalid("message length invalid");
+
+namespace {
+
+util::RatedBytePool& size4bp() {
+  static util::RatedBytePool pool(10240, 4);
+  return pool;
+}
+
+// A 4-byte buffer of size4bp, handed back on every path.
+class Size4 {
+ public:
+  Size4() : b_(size4bp().Get()) {}
+  ~Size4() { size4bp().Put(std::move(b_)); }
+  Size4(const Size4&) = delete;
+  Size4& operator=(const Size4&) = delete;
+  Bytes& get() { return b_; }
+
+ private:
+  Bytes b_;
+};
+
+std::uint32_t LoadBE32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+void AppendBE32(Bytes& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 24));
+  out.push_back(static_cast<std::uint8_t>(v >> 16));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+const base::Error ErrNoCodec("codec undefined");
+
+}  // namespace
+
+bool checkMagic(std::span<const std::uint8_t> prefix) {
+  return prefix.size() >= 2 && prefix[0] == magic[0] && prefix[1] == magic[1];
+}
+
+base::Error TcpProtocol::DecodeMessage(Reader& reader, Message& message) {
+  Size4 prefix;
+  if (auto err = ReadFull(reader, prefix.get()); err) {
+    if (err.IsKind(base::ErrorKind::kEof)) {
+      return err;
+    }
+    return base::Error::Wrap("failed to read tcp message prefix", err);
+  }
+  const Bytes& p = prefix.get();
+  if (!checkMagic(p)) {
+    return base::Error(fmt::format("protocol invalid, {}, {}, {}", p.size(), p[0], p[1]));
+  }
+  if (p[2] != 0) {
+    return ErrProtocolTypeInvalid;
+  }
+  return decodeRPCMessage(reader, message);
+}
+
+base::Error TcpProtocol::decodeRPCMessage(Reader& reader, Message& message) {
+  std::uint32_t total = 0;
+  {
+    Size4 length;
+    if (auto err = ReadFull(reader, length.get()); err) {
+      return err;
+    }
+    total = LoadBE32(length.get().data());
+  }
+  if (total < kFixedSize || total > MaxMessageLength()) {
+    return ErrMessageLengthInvalid;
+  }
+  auto rest = std::make_shared<Bytes>(total - 8);
+  if (auto err = ReadFull(reader, *rest); err) {
+    return err;
+  }
+  const std::uint32_t header_len = LoadBE32(rest->data());
+  if (header_len > total - kFixedSize) {
+    return ErrMessageLengthInvalid;
+  }
+  if (codec_ == nullptr) {
+    return ErrNoCodec;
+  }
+  const std::span<const std::uint8_t> header(rest->data() + 4, header_len);
+  if (auto err = codec_->Decode(header, &message.GetHeader()); err) {
+    return err;
+  }
+  const std::size_t body_len = total - kFixedSize - header_len;
+  if (body_len == 0) {
+    message.Data().Clear();
+  } else {
+    message.Data() = Payload(std::move(rest), 4 + header_len, body_len);
+  }
+  return {};
+}
+
+base::Error TcpProtocol::EncodeMessage(const Message& message, Bytes& buffer) {
+  if (codec_ == nullptr) {
+    return base::Error::Wrap("failed to encode message", ErrNoCodec);
+  }
+  auto header = codec_->Encode(&message.GetHeader());
+  if (!header) {
+    return base::Error::Wrap("failed to encode message", header.error());
+  }
+  const auto body = message.Data().View();
+  const std::size_t total = kFixedSize + header->size() + body.size();
+  if (total > std::numeric_limits<std::uint32_t>::max()) {
+    return base::Error::Wrap(
+        "failed to encode message",
+        base::Error(fmt::format("frame of {} bytes exceeds the 4-byte length field", total)));
+  }
+  buffer.reserve(buffer.size() + total);
+  buffer.insert(buffer.end(), magic.begin(), magic.end());
+  buffer.push_back(0);
+  buffer.push_back(0);
+  AppendBE32(buffer, static_cast<std::uint32_t>(total));
+  AppendBE32(buffer, static_cast<std::uint32_t>(header->size()));
+  buffer.insert(buffer.end(), header->begin(), header->end());
+  buffer.insert(buffer.end(), body.begin(), body.end());
+  return {};
+}
+
+base::Error Register() {
+  static const base::Error result = RegisterProtocol("tcp", std::make_unique<TcpProtocol>());
+  return result;
+}
+
+}  // namespace tessel::tcp
