@@ -52,6 +52,11 @@ class Context {
   // Whether this context or one it was derived from has been cancelled; never waits.
   bool IsCancelled() const;
 
+  // The same context: the same derivations, not merely equal values.
+  friend bool operator==(const Context& a, const Context& b) {
+    return a.values_ == b.values_ && a.cancel_ == b.cancel_;
+  }
+
  private:
   friend std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
 
