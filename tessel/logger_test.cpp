@@ -1,8 +1,9 @@
 #include "tessel/logger.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
-#include <regex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,35 @@
 
 namespace tessel {
 namespace {
+
+struct Parsed {
+  std::tm local{};
+  std::string rest;  // after "date time ", without the line end
+};
+
+// Splits "YYYY/MM/DD HH:MM:SS rest\n"; nullopt when the line has another shape.
+std::optional<Parsed> parse(const std::string& line) {
+  const std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size() + 1 || line.back() != '\n') {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) {
+      return std::nullopt;
+    }
+  }
+  Parsed p;
+  p.local.tm_year = std::stoi(line.substr(0, 4)) - 1900;
+  p.local.tm_mon = std::stoi(line.substr(5, 2)) - 1;
+  p.local.tm_mday = std::stoi(line.substr(8, 2));
+  p.local.tm_hour = std::stoi(line.substr(11, 2));
+  p.local.tm_min = std::stoi(line.substr(14, 2));
+  p.local.tm_sec = std::stoi(line.substr(17, 2));
+  p.local.tm_isdst = -1;
+  p.rest = line.substr(shape.size(), line.size() - shape.size() - 1);
+  return p;
+}
 
 // Collects the lines a logger writes.
 class LoggerTest : public ::testing::Test {
@@ -31,21 +61,12 @@ TEST_F(LoggerTest, LineFormat) {
   const std::time_t after = std::time(nullptr);
   ASSERT_EQ(lines_.size(), 3u);
 
-  const std::regex shape(R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)\n$)");
   const char* const rest[] = {"[ERROR] x 5", "[INFO] started names", "[DEBUG] plain"};
   for (std::size_t i = 0; i < lines_.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines_[i], m, shape)) << lines_[i];
-    EXPECT_EQ(m[7], rest[i]);
-    std::tm local{};
-    local.tm_year = std::stoi(m[1]) - 1900;
-    local.tm_mon = std::stoi(m[2]) - 1;
-    local.tm_mday = std::stoi(m[3]);
-    local.tm_hour = std::stoi(m[4]);
-    local.tm_min = std::stoi(m[5]);
-    local.tm_sec = std::stoi(m[6]);
-    local.tm_isdst = -1;
-    const std::time_t stamped = std::mktime(&local);  // local time, as written
+    auto p = parse(lines_[i]);
+    ASSERT_TRUE(p.has_value()) << lines_[i];
+    EXPECT_EQ(p->rest, rest[i]);
+    const std::time_t stamped = std::mktime(&p->local);  // local time, as written
     EXPECT_GE(stamped, before - 1);
     EXPECT_LE(stamped, after + 1);
   }
@@ -67,9 +88,13 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
     t.join();
   }
   ASSERT_EQ(lines_.size(), static_cast<std::size_t>(kThreads * kLines));
-  const std::regex shape(R"(^\S+ \S+ \[ERROR\] tessel\.test: thread \d line \d+ x{64}\n$)");
+  const std::string tail = " " + std::string(64, 'x');
   for (const std::string& line : lines_) {
-    ASSERT_TRUE(std::regex_match(line, shape)) << line;
+    auto p = parse(line);
+    ASSERT_TRUE(p.has_value()) << line;
+    ASSERT_TRUE(p->rest.starts_with("[ERROR] tessel.test: thread ")) << line;
+    ASSERT_TRUE(p->rest.ends_with(tail)) << line;
+    ASSERT_EQ(p->rest.find('\n'), std::string::npos) << line;
   }
 }
 
