@@ -1,7 +1,12 @@
 #include "tessel/codec/proto/codec.hpp"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -13,9 +18,17 @@ namespace tessel::proto {
 
 namespace {
 
+// The readable name of the value's type ("int", "tessel::proto::Header*").
+std::string typeName(const CodecValue& value) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(value.type_name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(value.type_name());
+}
+
 base::Error notAMessage(const CodecValue& value) {
   return base::Error(
-      fmt::format("proto: value of type {} is not a protocol buffers message", value.type_name()));
+      fmt::format("proto: value of type {} is not a protocol buffers message", typeName(value)));
 }
 
 }  // namespace
@@ -26,7 +39,7 @@ base::Error codec::Decode(std::span<const std::uint8_t> data, CodecValue value) 
   }
   if (value.read_only()) {
     return base::Error(
-        fmt::format("proto: cannot decode into a read-only value of type {}", value.type_name()));
+        fmt::format("proto: cannot decode into a read-only value of type {}", typeName(value)));
   }
   if (Marshaler* m = value.marshaler()) {
     m->Reset();

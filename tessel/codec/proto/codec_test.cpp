@@ -79,17 +79,20 @@ TEST_F(CodecTest, RuntimeRoundTrip) {
 // Values that are not messages fail and are left unchanged; a const value cannot be decoded.
 TEST_F(CodecTest, RejectsNonMessages) {
   int number = 5;
-  EXPECT_FALSE(c_.Encode(&number).has_value());
+  EXPECT_EQ(c_.Encode(&number).error().Text(),
+            "proto: value of type int is not a protocol buffers message");
   EXPECT_TRUE(c_.Decode(Bytes{0x08, 0x01}, &number));
   EXPECT_EQ(number, 5);
 
   Header h;
   Header* pointer = &h;
-  EXPECT_FALSE(c_.Encode(&pointer).has_value());
+  EXPECT_EQ(c_.Encode(&pointer).error().Text(),
+            "proto: value of type tessel::proto::Header* is not a protocol buffers message");
 
   const Header constant;
   EXPECT_TRUE(c_.Encode(&constant).has_value());
-  EXPECT_TRUE(c_.Decode(Bytes{0x0A, 0x01, 's'}, &constant));
+  EXPECT_EQ(c_.Decode(Bytes{0x0A, 0x01, 's'}, &constant).Text(),
+            "proto: cannot decode into a read-only value of type tessel::proto::Header");
 }
 
 // NewMessage gives an empty message with a proto header and no body.

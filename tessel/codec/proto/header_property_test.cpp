@@ -311,5 +311,43 @@ TEST_F(HeaderPropertyTest, RuntimeUnknownFieldsSurvive) {
   }
 }
 
+// Damaged streams (flipped bits, cuts, random bytes) either fail or decode to a header whose
+// encoding decodes to the same encoding again; nothing reads outside the input (ASan builds).
+TEST_F(HeaderPropertyTest, DamagedStreamsAreSafe) {
+  Random r(4);
+  int accepted = 0;
+  for (int round = 0; round < 20 * kRounds; ++round) {
+    Bytes input = randomStream(r);
+    switch (r.below(3)) {
+      case 0:
+        if (!input.empty()) {
+          input[r.below(input.size())] ^= static_cast<std::uint8_t>(1u << r.below(8));
+        }
+        break;
+      case 1:
+        input.resize(r.below(input.size() + 1));
+        break;
+      default:
+        for (auto& b : input) {
+          b = static_cast<std::uint8_t>(r.below(256));
+        }
+        break;
+    }
+    // Exactly the input's bytes, so that a read past the end is caught.
+    auto exact = std::make_unique<std::uint8_t[]>(input.size());
+    std::copy(input.begin(), input.end(), exact.get());
+    Header h;
+    if (h.Unmarshal(std::span<const std::uint8_t>(exact.get(), input.size()))) {
+      continue;
+    }
+    ++accepted;
+    const Bytes once = *h.Marshal();
+    Header again;
+    ASSERT_FALSE(again.Unmarshal(once)) << ::testing::PrintToString(input);
+    ASSERT_EQ(*again.Marshal(), once) << ::testing::PrintToString(input);
+  }
+  EXPECT_GT(accepted, 0);
+}
+
 }  // namespace
 }  // namespace tessel::proto
