@@ -92,11 +92,12 @@ base::Error TcpProtocol::decodeRPCMessage(Reader& reader, Message& message) {
   if (header_len > total - kFixedSize) {
     return ErrMessageLengthInvalid;
   }
-  if (codec_ == nullptr) {
+  const Codec* codec = codec_.load(std::memory_order_acquire);
+  if (codec == nullptr) {
     return ErrNoCodec;
   }
   const std::span<const std::uint8_t> header(rest->data() + 4, header_len);
-  if (auto err = codec_->Decode(header, &message.GetHeader()); err) {
+  if (auto err = codec->Decode(header, &message.GetHeader()); err) {
     return err;
   }
   const std::size_t body_len = total - kFixedSize - header_len;
@@ -109,10 +110,11 @@ base::Error TcpProtocol::decodeRPCMessage(Reader& reader, Message& message) {
 }
 
 base::Error TcpProtocol::EncodeMessage(const Message& message, Bytes& buffer) {
-  if (codec_ == nullptr) {
+  const Codec* codec = codec_.load(std::memory_order_acquire);
+  if (codec == nullptr) {
     return base::Error::Wrap("failed to encode message", ErrNoCodec);
   }
-  auto header = codec_->Encode(&message.GetHeader());
+  auto header = codec->Encode(&message.GetHeader());
   if (!header) {
     return base::Error::Wrap("failed to encode message", header.error());
   }

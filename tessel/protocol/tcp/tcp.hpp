@@ -40,7 +40,8 @@ class TcpProtocol : public Protocol {
   // is allocated for it.
   base::Error DecodeMessage(Reader& reader, Message& message) override;
   base::Error EncodeMessage(const Message& message, Bytes& buffer) override;
-  void SetCodec(const Codec* codec) override { codec_ = codec; }
+  // Atomic: a client and a server in one process may bind the same codec.
+  void SetCodec(const Codec* codec) override { codec_.store(codec, std::memory_order_release); }
 
   // The bound on a frame's total length; thread-safe.
   void SetMaxMessageLength(std::uint32_t n) { max_.store(n, std::memory_order_relaxed); }
@@ -49,7 +50,7 @@ class TcpProtocol : public Protocol {
  private:
   base::Error decodeRPCMessage(Reader& reader, Message& message);
 
-  const Codec* codec_ = nullptr;
+  std::atomic<const Codec*> codec_{nullptr};
   std::atomic<std::uint32_t> max_;
 };
 

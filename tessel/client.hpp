@@ -1,0 +1,146 @@
+#pragma once
+
+// An RPC client on one connection: calls carry sequence numbers and replies, which may come in
+// any order, are matched back by them. Calls wait with a time-out; optional heartbeats notice a
+// server that stopped answering; `Close` fails every call still waiting.
+//
+// Thread contract: thread-safe. `Call` and `Call::Wait` block and are for threads outside the
+// I/O threads; `Go` never blocks on a connection with an asynchronous side.
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/error.hpp"
+#include "tessel/codec.hpp"
+#include "tessel/context.hpp"
+#include "tessel/message.hpp"
+#include "tessel/protocol.hpp"
+#include "tessel/transport.hpp"
+#include "tessel/transport_server.hpp"
+
+namespace tessel {
+
+// "tessel: call timeout": no reply within the call's time-out (kind kTimeout).
+extern const base::Error ErrCallTimeout;
+// "tessel: heartbeat timeout": the server answered nothing for three heartbeat intervals.
+extern const base::Error ErrHeartbeatTimeout;
+
+struct ClientConfig {
+  std::string service;                      // the Service of calls made without one
+  std::chrono::milliseconds timeout{5000};  // per call; zero waits for ever
+  std::chrono::milliseconds heartbeat{0};   // interval; zero sends none
+  // Plug-in names; empty takes the first registered of each kind.
+  std::string protocol;
+  std::string codec;
+  std::string transporter;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // One call in flight.
+  class PendingCall {
+   public:
+    // Waits for the reply, the call's time-out or the end of the connection; the call's error:
+    // the reply's Error text for Status 1 (a system-level error) or 2, ErrCallTimeout, or why
+    // the connection ended.
+    base::Error Wait();
+    bool Done() const;
+    std::uint64_t Seq() const { return seq_; }
+    // The reply; nullptr until it has come. Its body is the encoded reply message.
+    const Message* Reply() const;
+    // Decodes the reply body into `value` after a successful Wait.
+    base::Error Decode(CodecValue value) const;
+
+   private:
+    friend class Client;
+    void Complete(std::unique_ptr<Message> reply, base::Error err);
+
+    std::weak_ptr<Client> client_;
+    std::uint64_t seq_ = 0;
+    std::chrono::steady_clock::time_point deadline_{};
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::unique_ptr<Message> reply_;
+    base::Error err_;
+    const Codec* codec_ = nullptr;
+  };
+  using CallPtr = std::shared_ptr<PendingCall>;
+
+  // Connects to `address` ("127.0.0.1:4000") and starts reading replies.
+  static std::expected<std::shared_ptr<Client>, base::Error> Dial(const std::string& address,
+                                                                  ClientConfig config = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends a call of `method` with `arg` encoded as its body and returns at once. `meta`
+  // travels in the header. With `ignore_reply` the server sends nothing back and the call is
+  // done once written.
+  CallPtr Go(const std::string& method, CodecValue arg, const MetaMap& meta = {},
+             const std::string& service = "");
+  // Go, Wait, then decodes the reply body into `reply`.
+  base::Error Call(const std::string& method, CodecValue arg, CodecValue reply,
+                   const MetaMap& meta = {}, const std::string& service = "");
+  // Sends a prepared message as it is, with a fresh sequence number unless `keep_seq`.
+  CallPtr Send(std::unique_ptr<Message> message, bool keep_seq = false);
+  // A heartbeat; waits for its echo.
+  base::Error Heartbeat();
+
+  // Fails every waiting call with ErrConnIsClosed; a second close returns ErrConnIsClosed.
+  base::Error Close();
+  bool IsClosed() const { return status_.IsClosing(); }
+  // Calls waiting for their replies.
+  std::size_t Pending() const;
+
+  // A new empty message of the client's codec.
+  std::unique_ptr<Message> NewMessage() const { return codec_->NewMessage(); }
+  const std::string& Address() const { return address_; }
+
+ private:
+  Client() = default;
+
+  // The loops hold the client weakly: dropping the last reference closes the connection.
+  static asio::awaitable<void> readLoop(std::weak_ptr<Client> weak,
+                                        std::shared_ptr<Transporter> conn, AsyncTransporter* async,
+                                        Protocol* protocol, const Codec* codec);
+  static void blockingReadLoop(std::weak_ptr<Client> weak, std::shared_ptr<Transporter> conn,
+                               Protocol* protocol, const Codec* codec);
+  static asio::awaitable<void> heartbeatLoop(std::weak_ptr<Client> weak,
+                                             std::chrono::milliseconds interval);
+  // Handles one frame or the end of the stream; false once the loop is to stop.
+  static bool deliver(const std::weak_ptr<Client>& weak, std::unique_ptr<Message> reply,
+                      const base::Error& err);
+  void onReply(std::unique_ptr<Message> reply);
+  // The connection ended: every waiting call fails with `err`.
+  void failAll(const base::Error& err);
+  CallPtr track(std::uint64_t seq, bool wait_reply);
+  void untrack(std::uint64_t seq);
+  void write(Bytes frame, const CallPtr& call, bool done_when_written);
+
+  ClientConfig config_;
+  std::string address_;
+  std::shared_ptr<Transporter> conn_;
+  AsyncTransporter* async_ = nullptr;
+  Protocol* protocol_ = nullptr;
+  const Codec* codec_ = nullptr;
+  status status_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::uint64_t, CallPtr> pending_;
+  std::uint64_t seq_ = 0;
+  base::Error ended_;
+  std::atomic<std::int64_t> last_heard_{0};  // steady clock, nanoseconds
+};
+
+using ClientPtr = std::shared_ptr<Client>;
+
+}  // namespace tessel

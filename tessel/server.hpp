@@ -1,0 +1,297 @@
+#pragma once
+
+// The RPC server: turns the frames arriving on each connection into calls of one registered
+// receiver's methods and writes each call's outcome back on the same connection.
+//
+// C++ has no reflection, so a receiver comes with a table of its methods (`Receiver`, built
+// with `MakeReceiver` and `MakeMethod`): each entry names the method, describes its parameter
+// and result types and carries the callable. `Register` applies the acceptance rules to the
+// table in its order.
+//
+// Thread contract: `NewServer`, `Register` and `AddFilter` during set-up; `Serve` blocks its
+// caller (never an I/O thread); `Close` from any thread but an I/O thread or a method call.
+// Every connection is read by a coroutine on its strand (or a worker job for a transporter
+// without an asynchronous side); every call runs as a job on the worker pool.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdlib>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <vector>
+
+#include <google/protobuf/message.h>
+
+#include "base/error.hpp"
+#include "base/wait_group.hpp"
+#include "tessel/codec.hpp"
+#include "tessel/context.hpp"
+#include "tessel/filter.hpp"
+#include "tessel/message.hpp"
+#include "tessel/options.hpp"
+#include "tessel/protocol.hpp"
+#include "tessel/transport_server.hpp"
+
+namespace tessel {
+
+// The empty reply: a method whose reply parameter is a pointer to it sends no body.
+struct DummyReply {};
+
+// What the acceptance rules look at in one parameter or result type.
+struct TypeDesc {
+  std::string name;  // printed in log lines
+  std::string pkg;   // empty for built-in and unnamed types
+  int refs = 0;      // pointer levels in front of the named type
+  bool is_context = false;
+  bool is_error = false;
+  bool is_dummy = false;  // exactly a pointer to DummyReply
+
+  // "*" for every pointer level, then the name.
+  std::string String() const;
+};
+
+// A zero value of a parameter type, as the codec sees it.
+class Value {
+ public:
+  virtual ~Value() = default;
+  virtual CodecValue Codec() = 0;
+  virtual void* Ptr() = 0;
+};
+
+template <class T>
+class TypedValue : public Value {
+ public:
+  CodecValue Codec() override { return CodecValue(&v_); }
+  void* Ptr() override { return &v_; }
+
+ private:
+  T v_{};
+};
+
+// One method of a receiver: name, parameter types (the receiver first) and result types, and
+// for a method of the accepted shape the means to call it.
+struct MethodDesc {
+  std::string name;
+  std::vector<TypeDesc> in;
+  std::vector<TypeDesc> out;
+  std::function<std::unique_ptr<Value>()> newArg;
+  std::function<std::unique_ptr<Value>()> newReply;
+  // Calls the method on `rcvr` with the context, the argument value and the reply value.
+  std::function<base::Error(void* rcvr, const Context& ctx, Value& arg, Value& reply)> call;
+};
+
+// A receiver object with its method table. `pointer_methods` lists what a reference to the
+// receiver would offer besides (only used for the hint of a failed registration).
+struct Receiver {
+  std::shared_ptr<void> rcvr;
+  TypeDesc type;
+  std::vector<MethodDesc> methods;
+  std::vector<MethodDesc> pointer_methods;
+};
+
+namespace detail {
+
+template <class T>
+struct PointerDepth {
+  using Base = std::remove_cv_t<T>;
+  static constexpr int value = 0;
+};
+template <class T>
+struct PointerDepth<T*> {
+  using Base = typename PointerDepth<std::remove_cv_t<T>>::Base;
+  static constexpr int value = 1 + PointerDepth<std::remove_cv_t<T>>::value;
+};
+
+std::string Demangle(const char* mangled);
+bool IsBuiltinName(std::string_view name);
+
+template <class T>
+std::string TypeNameOf() {
+  if constexpr (std::is_base_of_v<google::protobuf::Message, T>) {
+    return T::descriptor()->full_name();
+  } else {
+    return Demangle(typeid(T).name());
+  }
+}
+
+template <class T>
+TypeDesc TypeOf() {
+  using U = std::remove_cvref_t<T>;
+  using Base = typename PointerDepth<U>::Base;
+  TypeDesc t;
+  t.refs = PointerDepth<U>::value;
+  t.name = TypeNameOf<Base>();
+  const bool builtin = std::is_arithmetic_v<Base> || std::is_same_v<Base, std::string> ||
+                       std::is_same_v<Base, Bytes> || std::is_void_v<Base>;
+  if (!builtin) {
+    const auto sep = t.name.rfind("::");
+    t.pkg = sep == std::string::npos ? "main" : t.name.substr(0, sep);
+  }
+  t.is_context = t.refs == 0 && std::is_same_v<Base, Context>;
+  t.is_error = t.refs == 0 && std::is_same_v<Base, base::Error>;
+  t.is_dummy = t.refs == 1 && std::is_same_v<Base, DummyReply>;
+  return t;
+}
+
+// The argument as a method receives it: a pointer parameter gets the value's address.
+template <class A>
+using ArgStorage =
+    std::conditional_t<std::is_pointer_v<std::remove_cvref_t<A>>,
+                       std::remove_cv_t<std::remove_pointer_t<std::remove_cvref_t<A>>>,
+                       std::remove_cvref_t<A>>;
+
+template <class R, class Fn, class Ret, class... Args>
+MethodDesc Describe(std::string name, Fn fn) {
+  MethodDesc m;
+  m.name = std::move(name);
+  m.in.push_back(TypeOf<R*>());
+  (m.in.push_back(TypeOf<Args>()), ...);
+  if constexpr (!std::is_void_v<Ret>) {
+    m.out.push_back(TypeOf<Ret>());
+  }
+  if constexpr (sizeof...(Args) == 3) {
+    using Tuple = std::tuple<Args...>;
+    using C = std::tuple_element_t<0, Tuple>;
+    using A = std::tuple_element_t<1, Tuple>;
+    using P = std::tuple_element_t<2, Tuple>;
+    if constexpr (std::is_same_v<std::remove_cvref_t<C>, Context> && std::is_pointer_v<P> &&
+                  std::is_same_v<Ret, base::Error>) {
+      using AS = ArgStorage<A>;
+      using PS = std::remove_pointer_t<P>;
+      m.newArg = [] { return std::make_unique<TypedValue<AS>>(); };
+      m.newReply = [] { return std::make_unique<TypedValue<PS>>(); };
+      m.call = [fn](void* rcvr, const Context& ctx, Value& arg, Value& reply) -> base::Error {
+        auto* self = static_cast<R*>(rcvr);
+        auto* a = static_cast<AS*>(arg.Ptr());
+        auto* p = static_cast<PS*>(reply.Ptr());
+        if constexpr (std::is_pointer_v<std::remove_cvref_t<A>>) {
+          return (self->*fn)(ctx, a, p);
+        } else {
+          return (self->*fn)(ctx, *a, p);
+        }
+      };
+    }
+  }
+  return m;
+}
+
+}  // namespace detail
+
+// Describes a method from its member pointer. The accepted shape is
+// `base::Error (R::*)(const Context&, Arg, Reply*)`, Arg a message or a pointer to one; any
+// other shape is described too, so that Register can reject it with its reason.
+template <class R, class Ret, class... Args>
+MethodDesc MakeMethod(std::string name, Ret (R::*fn)(Args...)) {
+  return detail::Describe<R, decltype(fn), Ret, Args...>(std::move(name), fn);
+}
+template <class R, class Ret, class... Args>
+MethodDesc MakeMethod(std::string name, Ret (R::*fn)(Args...) const) {
+  return detail::Describe<R, decltype(fn), Ret, Args...>(std::move(name), fn);
+}
+
+template <class R>
+Receiver MakeReceiver(std::shared_ptr<R> rcvr, std::vector<MethodDesc> methods,
+                      std::vector<MethodDesc> pointer_methods = {}) {
+  Receiver r;
+  r.type = detail::TypeOf<R>();
+  r.rcvr = std::move(rcvr);
+  r.methods = std::move(methods);
+  r.pointer_methods = std::move(pointer_methods);
+  return r;
+}
+
+// Exported (an upper-case first letter of the last name component) or built-in, through every
+// pointer level.
+bool isExportedOrBuiltinType(const TypeDesc& type);
+
+struct methodType {
+  MethodDesc method;
+  TypeDesc ArgType;
+  TypeDesc ReplyType;
+  bool IsDummyReply = false;
+};
+
+struct service {
+  std::string name;
+  TypeDesc typ;
+  std::shared_ptr<void> rcvr;
+  std::map<std::string, methodType, std::less<>> methods;
+};
+
+// The accepted methods of a table; with `report`, one error line per rejected method.
+std::map<std::string, methodType, std::less<>> suitableMethods(
+    const std::vector<MethodDesc>& methods, bool report);
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const Options& GetOptions() const { return option_; }
+  // The service name is the server's name. `metaData` is accepted and not used.
+  base::Error Register(Receiver receiver, const std::map<std::string, std::string>& metaData = {});
+  // Filters added after Serve has started do not wrap the request handler.
+  void AddFilter(ServerFilterPtr filter);
+  base::Error Serve(const std::string& network, const std::string& address);
+  // Closes the transport server; drops the receivers only when that succeeded.
+  base::Error Close();
+
+  TransportServer& GetTransportServer() { return *ts_; }
+
+ private:
+  friend std::expected<std::shared_ptr<Server>, base::Error> NewServer(
+      std::string name, const std::vector<OptionPtr>& options);
+
+  explicit Server(Options option) : option_(std::move(option)) {}
+
+  void serveTransport(Context ctx, std::shared_ptr<base::WaitGroup> wg, TransportServer* ts,
+                      std::shared_ptr<Transporter> conn);
+  asio::awaitable<void> readLoop(Context ctx, std::shared_ptr<base::WaitGroup> wg,
+                                 std::shared_ptr<Transporter> conn, AsyncTransporter* async);
+  // Ends a connection's loop on a read error: logs it unless it is the end of the stream.
+  void readFailed(const base::Error& err, const Transporter& conn);
+  void closeConn(Transporter& conn);
+  // Starts the request task of one decoded call.
+  void dispatch(const std::shared_ptr<base::WaitGroup>& wg,
+                const std::shared_ptr<Transporter>& conn, std::unique_ptr<Message> request);
+  void requestTask(const std::shared_ptr<Transporter>& conn, Message& request, Message& response);
+
+  HandleResult requestHandle(Context ctx, Message& request, Message& response,
+                             const std::shared_ptr<Transporter>& conn);
+  void writeErrorResponse(const std::shared_ptr<Transporter>& conn, Message& response,
+                          const base::Error& err);
+  void writeMessage(const std::shared_ptr<Transporter>& conn, Message& message);
+
+  std::shared_ptr<service> findService(std::string_view name);
+
+  TransportServerPtr ts_;
+  Options option_;
+  Protocol* protocol_ = nullptr;
+  const Codec* codec_ = nullptr;
+  MessagePool* mp_ = nullptr;
+  std::unique_ptr<MessagePool> ownedPool_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<service>, std::less<>> serviceMap_;
+  RequestHandlerFunc reqHandler_;
+};
+
+using ServerPtr = std::shared_ptr<Server>;
+
+// Fails with "protocol undefined" or "codec undefined" when the options name an unregistered
+// plug-in, or with the transport server's error.
+std::expected<ServerPtr, base::Error> NewServer(std::string name,
+                                                const std::vector<OptionPtr>& options = {});
+
+// "%q": the text in double quotes with Go-style escapes.
+std::string Quote(std::string_view s);
+
+}  // namespace tessel

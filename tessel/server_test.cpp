@@ -1,0 +1,482 @@
+#include "tessel/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <google/protobuf/wrappers.pb.h>
+
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "tessel/client.hpp"
+#include "tessel/codec/proto/codec.hpp"
+#include "tessel/errors.hpp"
+#include "tessel/logger.hpp"
+#include "tessel/plugins.hpp"
+#include "tessel/protocol/tcp/tcp.hpp"
+#include "tessel/transport/socket/socket.hpp"
+
+namespace tessel {
+namespace {
+
+using google::protobuf::StringValue;
+
+const StringValue* P(const StringValue& v) { return &v; }
+
+ClientConfig Names() {
+  ClientConfig c;
+  c.service = "names";
+  return c;
+}
+
+StringValue Str(std::string s) {
+  StringValue v;
+  v.set_value(std::move(s));
+  return v;
+}
+
+// Collects the framework's log lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = logger().SetOutput([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { logger().SetOutput(previous_); }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Lines that contain `part`.
+  std::size_t Count(std::string_view part) {
+    std::size_t n = 0;
+    for (const auto& l : Lines()) {
+      n += l.find(part) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+
+ private:
+  DefaultLogger::Output previous_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The test receiver.
+class Echo {
+ public:
+  base::Error Say(const Context&, const StringValue& in, StringValue* out) {
+    out->set_value("echo:" + in.value());
+    return {};
+  }
+  base::Error Fail(const Context&, const StringValue& in, StringValue*) {
+    return base::Error("boom " + in.value());
+  }
+  // Waits until the test lets it go (at most 10 s, so that a server running calls one after
+  // the other fails the test instead of hanging it).
+  base::Error Slow(const Context&, const StringValue& in, StringValue* out) {
+    release_slow_.wait_for(std::chrono::seconds(10));
+    out->set_value("slow:" + in.value());
+    return {};
+  }
+  base::Error Fast(const Context&, const StringValue& in, StringValue* out) {
+    out->set_value("fast:" + in.value());
+    return {};
+  }
+  void ReleaseSlow() { release_.set_value(); }
+  base::Error Nothing(const Context&, const StringValue&, DummyReply*) { return {}; }
+  // Adds a pair to the call's meta data and says whether the call came with a map.
+  base::Error Meta(const Context& ctx, const StringValue&, StringValue* out) {
+    out->set_value(GetMetaData(ctx) ? "map" : "no map");
+    SetMeta(ctx, "back", "yes");
+    return {};
+  }
+  // The reply is a pointer to a pointer: accepted, but never encodable.
+  base::Error Indirect(const Context&, const StringValue&, StringValue** out) {
+    *out = nullptr;
+    return {};
+  }
+  base::Error Record(const Context&, const StringValue& in, StringValue*) {
+    std::lock_guard lock(mu_);
+    recorded_.push_back(in.value());
+    recorded_cv_.notify_all();
+    return base::Error(in.value() == "fail" ? "recorded failure" : "");
+  }
+  void WaitRecorded(std::size_t n) {
+    std::unique_lock lock(mu_);
+    recorded_cv_.wait(lock, [&] { return recorded_.size() >= n; });
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> release_slow_ = release_.get_future().share();
+  std::mutex mu_;
+  std::condition_variable recorded_cv_;
+  std::vector<std::string> recorded_;
+};
+
+Receiver EchoReceiver(std::shared_ptr<Echo> echo) {
+  return MakeReceiver(echo, {
+                                MakeMethod("Say", &Echo::Say),
+                                MakeMethod("Fail", &Echo::Fail),
+                                MakeMethod("Slow", &Echo::Slow),
+                                MakeMethod("Fast", &Echo::Fast),
+                                MakeMethod("Nothing", &Echo::Nothing),
+                                MakeMethod("Meta", &Echo::Meta),
+                                MakeMethod("Indirect", &Echo::Indirect),
+                                MakeMethod("Record", &Echo::Record),
+                            });
+}
+
+void RegisterPlugins() {
+  MustRegister(proto::Register());
+  MustRegister(tcp::Register());
+  MustRegister(socket::Register());
+}
+
+// A raw connection that writes frames byte by byte as told and reads whole replies.
+class Raw {
+ public:
+  explicit Raw(const std::string& addr) : sock_(std::make_shared<socket::Socket>()) {
+    EXPECT_FALSE(sock_->Dial("tcp", addr));
+    codec_ = GetCodec("proto");
+  }
+  void Write(const Bytes& b) { ASSERT_TRUE(sock_->Write(b).has_value()); }
+  void Send(Message& m) {
+    Bytes b;
+    ASSERT_FALSE(GetProtocol("tcp")->EncodeMessage(m, b));
+    Write(b);
+  }
+  std::unique_ptr<Message> NewMessage() { return codec_->NewMessage(); }
+  // The next reply, or the error that ended the stream.
+  std::expected<std::unique_ptr<Message>, base::Error> Next() {
+    auto m = codec_->NewMessage();
+    if (auto err = GetProtocol("tcp")->DecodeMessage(*sock_, *m); err) {
+      return std::unexpected(err);
+    }
+    return m;
+  }
+  socket::Socket& Sock() { return *sock_; }
+
+ private:
+  std::shared_ptr<socket::Socket> sock_;
+  const Codec* codec_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { RegisterPlugins(); }
+
+  void SetUp() override { Start(true); }
+
+  void Start(bool with_receiver) {
+    auto s = NewServer("names");
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    server_ = *s;
+    if (with_receiver) {
+      ASSERT_FALSE(server_->Register(EchoReceiver(echo_)));
+    }
+    serve_ = std::thread([this] { serve_err_ = server_->Serve("tcp", "127.0.0.1:0"); });
+    auto* ln =
+        dynamic_cast<socket::ServerSocket*>(server_->GetTransportServer().GetServerTransporter());
+    ASSERT_NE(ln, nullptr);
+    addr_ = ln->WaitAddr();
+    ASSERT_FALSE(addr_.empty());
+    auto c = Client::Dial(addr_, Names());
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    client_ = *c;
+  }
+
+  void TearDown() override {
+    if (client_) {
+      client_->Close();
+    }
+    if (server_) {
+      EXPECT_FALSE(server_->Close());
+    }
+    if (serve_.joinable()) {
+      serve_.join();
+    }
+    EXPECT_TRUE(serve_err_.Is(ErrConnIsClosed)) << serve_err_.Text();
+  }
+
+  // A call whose reply header the test looks at.
+  const Message& CallRaw(const std::string& method, const Bytes& body, const MetaMap& meta = {},
+                         const std::string& service = "names") {
+    auto m = client_->NewMessage();
+    m->SetService(service);
+    m->SetMethod(method);
+    for (const auto& [k, v] : meta) {
+      m->SetMeta(k, v);
+    }
+    m->Data().Assign(body);
+    last_ = client_->Send(std::move(m));
+    last_->Wait();
+    EXPECT_NE(last_->Reply(), nullptr);
+    return *last_->Reply();
+  }
+
+  static Bytes Encoded(const StringValue& v) {
+    const std::string s = v.SerializeAsString();
+    return Bytes(s.begin(), s.end());
+  }
+
+  LogCapture log_;
+  std::shared_ptr<Echo> echo_ = std::make_shared<Echo>();
+  ServerPtr server_;
+  std::thread serve_;
+  base::Error serve_err_;
+  std::string addr_;
+  ClientPtr client_;
+  Client::CallPtr last_;
+};
+
+// A call reaches its method and the reply carries the encoded result with Status 0.
+TEST_F(ServerTest, CallSucceeds) {
+  StringValue out;
+  ASSERT_FALSE(client_->Call("Say", P(Str("hi")), &out));
+  EXPECT_EQ(out.value(), "echo:hi");
+  const Message& r = CallRaw("Say", Encoded(Str("x")));
+  EXPECT_EQ(r.GetType(), TypeReply);
+  EXPECT_EQ(r.GetStatus(), StatusOK);
+  EXPECT_EQ(r.GetService(), "names");
+  EXPECT_EQ(r.GetMethod(), "Say");
+  EXPECT_EQ(r.GetError(), "");
+}
+
+struct DispatchCase {
+  std::string name;
+  std::string service;
+  std::string method;
+  Bytes body;
+  std::uint32_t status;
+  std::string error;
+  bool logged;  // "tessel.Server.writeErrorResponse: server.requestHandle: " + error
+};
+
+// Dispatch failures reply Status 1 with their text and a log line; a method's own error
+// replies Status 2 without one; the body is empty either way.
+TEST_F(ServerTest, ErrorReplies) {
+  const std::vector<DispatchCase> cases = {
+      {"wrong_service", "Names", "Say", Encoded(Str("a")), StatusSystemLevelError,
+       "can not find service: Names", true},
+      {"wrong_method", "names", "say", Encoded(Str("a")), StatusSystemLevelError,
+       "can not find method: say", true},
+      {"undecodable", "names", "Say", Bytes{0xFF, 0xFF, 0xFF}, StatusSystemLevelError,
+       "can not decode request: names.Say", true},
+      {"method_error", "names", "Fail", Encoded(Str("a")), StatusCallError, "boom a", false},
+      {"not_encodable", "names", "Indirect", Encoded(Str("a")), StatusCallError, "", false},
+  };
+  for (const auto& c : cases) {
+    const Message& r = CallRaw(c.method, c.body, {}, c.service);
+    EXPECT_EQ(r.GetType(), TypeReply) << c.name;
+    EXPECT_EQ(r.GetStatus(), c.status) << c.name;
+    if (c.error.empty()) {
+      EXPECT_NE(r.GetError(), "") << c.name;
+    } else {
+      EXPECT_EQ(r.GetError(), c.error) << c.name;
+    }
+    EXPECT_TRUE(r.Data().empty()) << c.name;
+    if (!c.error.empty()) {
+      const std::string line = "tessel.Server.writeErrorResponse: server.requestHandle: " + c.error;
+      EXPECT_EQ(log_.Count(line), c.logged ? 1u : 0u) << c.name;
+    }
+  }
+  EXPECT_EQ(log_.Count("boom"), 0u);
+  EXPECT_EQ(log_.Count("writeErrorResponse"), 3u);
+}
+
+// A call with "tessel_ignore_reply" (even empty) runs but gets no reply, also when the method
+// fails; a failed dispatch of such a call is still answered.
+TEST_F(ServerTest, IgnoreReply) {
+  Raw raw(addr_);
+  const MetaMap ignore = {{"tessel_ignore_reply", ""}};
+  std::uint64_t seq = 0;
+  for (const char* value : {"ok", "fail"}) {
+    auto m = raw.NewMessage();
+    m->SetService("names");
+    m->SetMethod("Record");
+    m->SetMeta("tessel_ignore_reply", "");
+    m->SetSeq(++seq);
+    m->Data().Assign(Encoded(Str(value)));
+    raw.Send(*m);
+  }
+  echo_->WaitRecorded(2);
+  auto missing = raw.NewMessage();
+  missing->SetService("names");
+  missing->SetMethod("Missing");
+  missing->SetMeta("tessel_ignore_reply", "1");
+  missing->SetSeq(3);
+  raw.Send(*missing);
+  auto r = raw.Next();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ((*r)->GetSeq(), 3u);
+  EXPECT_EQ((*r)->GetStatus(), StatusSystemLevelError);
+  EXPECT_EQ((*r)->GetError(), "can not find method: Missing");
+  // The ignored calls' replies would have been written before this heartbeat's.
+  auto beat = raw.NewMessage();
+  beat->SetType(TypeHeartbeat);
+  beat->SetSeq(4);
+  raw.Send(*beat);
+  r = raw.Next();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ((*r)->GetSeq(), 4u);
+}
+
+// Two calls back to back on one connection, the first slow and the second fast, are answered
+// in the opposite order, each with its own Seq.
+TEST_F(ServerTest, RepliesInCompletionOrder) {
+  Raw raw(addr_);
+  Bytes both;
+  for (auto [method, seq] : {std::pair{"Slow", 1}, std::pair{"Fast", 2}}) {
+    auto m = raw.NewMessage();
+    m->SetService("names");
+    m->SetMethod(method);
+    m->SetSeq(static_cast<std::uint64_t>(seq));
+    m->Data().Assign(Encoded(Str("q")));
+    ASSERT_FALSE(GetProtocol("tcp")->EncodeMessage(*m, both));
+  }
+  raw.Write(both);
+  std::vector<std::uint64_t> order;
+  std::vector<std::string> values;
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) {
+      echo_->ReleaseSlow();
+    }
+    auto r = raw.Next();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    order.push_back((*r)->GetSeq());
+    StringValue v;
+    ASSERT_TRUE(
+        v.ParseFromArray((*r)->Data().View().data(), static_cast<int>((*r)->Data().size())));
+    values.push_back(v.value());
+  }
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_EQ(values, (std::vector<std::string>{"fast:q", "slow:q"}));
+}
+
+// A method with the empty reply type answers Status 0 with an empty body.
+TEST_F(ServerTest, DummyReplyHasEmptyBody) {
+  const Message& r = CallRaw("Nothing", Encoded(Str("x")));
+  EXPECT_EQ(r.GetStatus(), StatusOK);
+  EXPECT_EQ(r.GetError(), "");
+  EXPECT_TRUE(r.Data().empty());
+}
+
+// The method sees the request's own meta-data map, so a pair it adds comes back in the reply
+// header; without meta data it gets no map.
+TEST_F(ServerTest, MetaDataComesBack) {
+  const Message& with = CallRaw("Meta", Encoded(Str("x")), {{"app", "demo"}});
+  EXPECT_EQ(with.GetMeta("back"), "yes");
+  EXPECT_EQ(with.GetMeta("app"), "demo");
+  StringValue v;
+  ASSERT_FALSE(last_->Decode(&v));
+  EXPECT_EQ(v.value(), "map");
+  const Message& without = CallRaw("Meta", Encoded(Str("x")));
+  EXPECT_FALSE(without.MetaIsExist("back"));
+  ASSERT_FALSE(last_->Decode(&v));
+  EXPECT_EQ(v.value(), "no map");
+}
+
+// A peer that sends garbage, a 4 GiB length or half a frame loses only its own connection
+// (with the matching log line); everyone else keeps being served.
+TEST_F(ServerTest, BadPeersAffectOnlyThemselves) {
+  struct BadPeer {
+    std::string name;
+    Bytes bytes;
+    bool close_after;
+    std::string logged;
+  };
+  const std::vector<BadPeer> peers = {
+      {"garbage", Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H'}, false,
+       "tessel.Server.serveTransport: failed to read request: protocol invalid, 4, 71, 69"},
+      {"huge_length", Bytes{0xAC, 0xDF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, false,
+       "tessel.Server.serveTransport: failed to read request: message length invalid"},
+      {"half_frame", Bytes{0xAC, 0xDF, 0, 0, 0, 0, 0, 49, 0, 0, 0, 31, 0x0A}, true,
+       "tessel.Server.serveTransport: failed to read request: unexpected EOF"},
+  };
+  for (const auto& p : peers) {
+    Raw raw(addr_);
+    raw.Write(p.bytes);
+    StringValue out;
+    ASSERT_FALSE(client_->Call("Say", P(Str(p.name)), &out)) << p.name;
+    EXPECT_EQ(out.value(), "echo:" + p.name);
+    if (p.close_after) {
+      // The peer stalls mid-frame; the server waits for it without holding anyone up.
+      ASSERT_FALSE(client_->Call("Say", P(Str("again")), &out));
+      raw.Sock().Close();
+      ASSERT_FALSE(client_->Call("Say", P(Str("after")), &out));
+      for (int i = 0; i < 1000 && log_.Count(p.logged) == 0; ++i) {
+        ASSERT_FALSE(client_->Heartbeat());
+      }
+    } else {
+      // The server closes the connection on the bad frame.
+      auto r = raw.Next();
+      ASSERT_FALSE(r.has_value()) << p.name;
+      EXPECT_TRUE(r.error().Is(base::ErrEOF)) << p.name << ": " << r.error().Text();
+    }
+    EXPECT_EQ(log_.Count(p.logged), 1u) << p.name;
+  }
+}
+
+// A peer that closes between frames ends its connection without a log line.
+TEST_F(ServerTest, CleanCloseIsQuiet) {
+  {
+    Raw raw(addr_);
+    auto beat = raw.NewMessage();
+    beat->SetType(TypeHeartbeat);
+    raw.Send(*beat);
+    ASSERT_TRUE(raw.Next().has_value());
+  }
+  ASSERT_FALSE(client_->Heartbeat());
+  client_->Close();
+  client_.reset();
+  auto c = Client::Dial(addr_, Names());
+  ASSERT_TRUE(c.has_value());
+  ASSERT_FALSE((*c)->Heartbeat());
+  (*c)->Close();
+  EXPECT_EQ(log_.Count("serveTransport"), 0u) << log_.Lines().front();
+}
+
+// Calls on one client run concurrently and each reply finds its own caller.
+TEST_F(ServerTest, ManyCallsMatchBySeq) {
+  std::vector<Client::CallPtr> calls;
+  for (int i = 0; i < 200; ++i) {
+    calls.push_back(client_->Go("Say", P(Str(std::to_string(i)))));
+  }
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(calls[static_cast<std::size_t>(i)]->Wait());
+    StringValue v;
+    ASSERT_FALSE(calls[static_cast<std::size_t>(i)]->Decode(&v));
+    EXPECT_EQ(v.value(), "echo:" + std::to_string(i));
+  }
+  EXPECT_EQ(client_->Pending(), 0u);
+}
+
+class BareServerTest : public ServerTest {
+ protected:
+  void SetUp() override { Start(false); }
+};
+
+// A heartbeat is answered with its own header, Type 9 and an empty body, even with no
+// receiver registered.
+TEST_F(BareServerTest, HeartbeatWithoutReceiver) {
+  auto m = client_->NewMessage();
+  m->SetType(TypeHeartbeat);
+  m->SetService("anything");
+  m->SetMeta("k", "v");
+  auto call = client_->Send(std::move(m));
+  ASSERT_FALSE(call->Wait());
+  const Message* r = call->Reply();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->GetType(), TypeHeartbeat);
+  EXPECT_EQ(r->GetService(), "anything");
+  EXPECT_EQ(r->GetMeta("k"), "v");
+  EXPECT_TRUE(r->Data().empty());
+}
+
+}  // namespace
+}  // namespace tessel
