@@ -1,0 +1,57 @@
+#pragma once
+
+// The statement queue: statements run one after the other by a worker thread of their own, the
+// result ignored. The worker starts with the module, sleeps until an item arrives and ends when
+// the process exits (after the item it is running; items still waiting are dropped).
+// Thread-safe.
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/database.hpp"
+
+namespace db {
+
+struct QueueItem {
+  DatabasePtr DB;
+  std::string Query;
+  std::vector<Value> Params;
+};
+
+class StatementQueue {
+ public:
+  StatementQueue();
+  // Stops the worker: the item it runs ends, the rest are dropped.
+  ~StatementQueue();
+  StatementQueue(const StatementQueue&) = delete;
+  StatementQueue& operator=(const StatementQueue&) = delete;
+
+  // Adds an item; false once the queue has stopped.
+  bool Enqueue(QueueItem item);
+  // Blocks until every item added so far has run.
+  void Drain();
+  void Stop();
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  std::deque<QueueItem> items_;
+  bool quited_ = false;
+  bool busy_ = false;
+  std::thread worker_;
+};
+
+// The module's queue.
+StatementQueue& Queue();
+
+// Adds an item to the module's queue.
+bool Enqueue(QueueItem item);
+
+}  // namespace db
