@@ -89,7 +89,8 @@ struct ContextKey {
 // The key under which a context holds the call's meta data.
 extern const ContextKey MetaDataContextKey;  // "tessel_meta_data"
 
-using MetaMap = std::map<std::string, std::string>;
+// Ordered by key (so encodings are stable); looked up by string_view without a copy.
+using MetaMap = std::map<std::string, std::string, std::less<>>;
 // Meta data are shared, not copied: a context, a request header and its reply see one map.
 // The map itself is not synchronised.
 using MetaPtr = std::shared_ptr<MetaMap>;

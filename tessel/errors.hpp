@@ -2,7 +2,8 @@
 
 // The framework's error values. `NewSystemLevelError` marks a dispatch failure (no such
 // service or method, an argument that cannot be decoded) so that the error reply can carry
-// the system-level status; every other error is a call error.
+// the system-level status; every other error is a call error. Error values are immutable and
+// thread-safe.
 
 #include <string>
 

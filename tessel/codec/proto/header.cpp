@@ -163,12 +163,12 @@ std::string Header::GetMeta(std::string_view key) const {
   if (!metaData_) {
     return {};
   }
-  auto it = metaData_->find(std::string(key));
+  auto it = metaData_->find(key);
   return it == metaData_->end() ? std::string() : it->second;
 }
 
 bool Header::MetaIsExist(std::string_view key) const {
-  return metaData_ && metaData_->contains(std::string(key));
+  return metaData_ && metaData_->contains(key);
 }
 
 void Header::Reset() {
