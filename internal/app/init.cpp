@@ -1,0 +1,56 @@
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include "internal/app/app.hpp"
+#include "internal/app/name_pool.hpp"
+
+namespace app {
+
+std::shared_ptr<db::Database> MainDB;
+
+namespace {
+
+// The pool counts in int; a larger setting means "as many as int can say".
+int PoolCount(std::int64_t n) { return static_cast<int>(std::min<std::int64_t>(n, INT_MAX)); }
+
+}  // namespace
+
+std::expected<db::DatabasePtr, base::Error> connMySQL(const config::DatabaseSection& d) {
+  // The fields go in as they are: the data source is the operator's own configuration.
+  const std::string dsn = d.User + ":" + d.Pass + "@tcp(" + d.Host + ":" + d.Port + ")/" +
+                          d.Dbname + "?charset=" + d.Charset;
+  auto opened = db::Database::Open("mysql", dsn);
+  if (!opened) {
+    return std::unexpected(opened.error());
+  }
+  db::DatabasePtr handle = *opened;
+  if (d.MaxIdleConnection > 0) {
+    handle->SetMaxIdleConns(PoolCount(d.MaxIdleConnection));
+    handle->SetConnMaxLifetime(0);
+  }
+  if (d.MaxConnection > 0) {
+    handle->SetMaxOpenConns(PoolCount(d.MaxConnection));
+  }
+  if (base::Error err = handle->Ping()) {
+    return std::unexpected(err);
+  }
+  return handle;
+}
+
+base::Error Init() {
+  const auto cfg = config::Data();
+  if (cfg->MainDB && !cfg->MainDB->Host.empty()) {
+    const config::DatabaseSection& d = *cfg->MainDB;
+    auto handle = connMySQL(d);
+    if (!handle) {
+      return base::Error::Wrap("failed to connection MainDB " + d.Host + ":" + d.Port,
+                               handle.error());
+    }
+    MainDB = *handle;
+  }
+  InitNames();
+  return {};
+}
+
+}  // namespace app
