@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "internal/config/config.hpp"
@@ -115,6 +116,8 @@ struct EmptyCase {
   const char* yaml;
 };
 
+void PrintTo(const EmptyCase& c, std::ostream* os) { *os << c.name; }
+
 class EmptyValuesTest : public testing::TestWithParam<EmptyCase> {};
 
 // An empty file, comments only, or keys with null values leave every field at its zero value and
@@ -153,6 +156,8 @@ struct IntCase {
   const char* yaml;
   bool ok;
 };
+
+void PrintTo(const IntCase& c, std::ostream* os) { *os << c.yaml; }
 
 class IntegerRangeTest : public testing::TestWithParam<IntCase> {};
 
@@ -247,6 +252,8 @@ struct RecycleCase {
   std::int64_t published;
 };
 
+void PrintTo(const RecycleCase& c, std::ostream* os) { *os << c.name; }
+
 class RecycleDefaultTest : public testing::TestWithParam<RecycleCase> {};
 
 // Loading publishes a recycle timeout of 15 for 0 or a missing key and keeps any other value,
@@ -280,6 +287,8 @@ struct LevelCase {
   bool recycle_line;  // "RecycleTimeout: 15 s" written by the load itself
   bool debug_line;    // a debug record written after the load
 };
+
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
 
 class LoadLogLevelTest : public testing::TestWithParam<LevelCase> {};
 
