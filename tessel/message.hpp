@@ -67,7 +67,8 @@ class Payload {
  public:
   Payload() = default;
   explicit Payload(Bytes bytes) : own_(std::move(bytes)) {}
-  // A view of `size` bytes at `offset` of `frame`, which the payload keeps alive.
+  // A view of `size` bytes at `offset` of `frame`, which the payload keeps alive; the range
+  // must lie inside the frame.
   Payload(std::shared_ptr<const Bytes> frame, std::size_t offset, std::size_t size);
 
   std::span<const std::uint8_t> View() const {
