@@ -1,0 +1,481 @@
+#include "tessel/transport_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <google/protobuf/wrappers.pb.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "tessel/codec/proto/codec.hpp"
+#include "tessel/errors.hpp"
+#include "tessel/logger.hpp"
+#include "tessel/plugins.hpp"
+#include "tessel/protocol/tcp/tcp.hpp"
+#include "tessel/server.hpp"
+#include "tessel/transport/socket/socket.hpp"
+#include "tessel/util/address.hpp"
+
+namespace tessel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The order in which things happened, across threads.
+class Recorder {
+ public:
+  void Add(std::string e) {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(e));
+    }
+    cv_.notify_all();
+  }
+  void WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return events_.size() >= n; });
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+class RecordingRegistry : public DefaultRegistry {
+ public:
+  explicit RecordingRegistry(Recorder& rec) : rec_(rec) {}
+  base::Error Register(const ServiceInfo& info) override {
+    rec_.Add("register " + info.Name + " " + info.Addr);
+    return register_err;
+  }
+  base::Error Deregister(const ServiceInfo& info) override {
+    rec_.Add("deregister " + info.Name + " " + info.Addr);
+    return deregister_err;
+  }
+  base::Error register_err;
+  base::Error deregister_err;
+
+ private:
+  Recorder& rec_;
+};
+
+// One scripted connection: hands out the bytes it was given, then waits until closed.
+class FakeConn : public Transporter {
+ public:
+  FakeConn(Recorder& rec, Bytes input) : rec_(rec), input_(std::move(input)) {}
+  base::Error Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    rec_.Add("conn close");
+    return {};
+  }
+  base::Error Dial(std::string_view, std::string_view) override { return {}; }
+  std::string LocalAddr() const override { return "local"; }
+  std::string RemoteAddr() const override { return "remote"; }
+  std::expected<std::size_t, base::Error> Read(std::span<std::uint8_t> buffer) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || pos_ < input_.size(); });
+    if (pos_ < input_.size()) {
+      const std::size_t n = std::min(buffer.size(), input_.size() - pos_);
+      std::copy_n(input_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buffer.begin());
+      pos_ += n;
+      return n;
+    }
+    return std::unexpected(base::Error("read: use of closed network connection"));
+  }
+  std::expected<std::size_t, base::Error> Write(std::span<const std::uint8_t> buffer) override {
+    rec_.Add("write reply");
+    return buffer.size();
+  }
+
+ private:
+  Recorder& rec_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Bytes input_;
+  std::size_t pos_ = 0;
+  bool closed_ = false;
+};
+
+using AcceptResult = std::expected<std::shared_ptr<Transporter>, base::Error>;
+
+// What the next listener made under "fake" does; the test fills it before creating a server.
+struct FakeScript {
+  Recorder* rec = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<AcceptResult> accepts;
+  bool closed = false;
+  base::Error listen_err;
+  base::Error close_err;
+};
+FakeScript* g_script = nullptr;
+
+class FakeListener : public ServerTransporter {
+ public:
+  explicit FakeListener(FakeScript& s) : s_(s) {}
+  AcceptResult Accept() override {
+    std::unique_lock lock(s_.mu);
+    s_.cv.wait(lock, [&] { return s_.closed || !s_.accepts.empty(); });
+    if (!s_.accepts.empty()) {
+      AcceptResult r = std::move(s_.accepts.front());
+      s_.accepts.pop_front();
+      return r;
+    }
+    return std::unexpected(base::Error("accept: use of closed network connection"));
+  }
+  base::Error Close() override {
+    s_.rec->Add("listener close");
+    {
+      std::lock_guard lock(s_.mu);
+      s_.closed = true;
+    }
+    s_.cv.notify_all();
+    return s_.close_err;
+  }
+  base::Error Listen(std::string_view, std::string_view address) override {
+    s_.rec->Add("listen " + std::string(address));
+    return s_.listen_err;
+  }
+
+ private:
+  FakeScript& s_;
+};
+
+// Collects the framework's log lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = logger().SetOutput([this](std::string_view line) {
+      {
+        std::lock_guard lock(mu_);
+        lines_.emplace_back(line);
+      }
+      cv_.notify_all();
+    });
+  }
+  ~LogCapture() { logger().SetOutput(previous_); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  void WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return lines_.size() >= n; });
+  }
+
+ private:
+  DefaultLogger::Output previous_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class TransportServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    MustRegister(proto::Register());
+    MustRegister(tcp::Register());
+    MustRegister(socket::Register());
+    static const base::Error fake = RegisterTransporter(
+        "fake", [] { return nullptr; },
+        []() -> std::unique_ptr<ServerTransporter> {
+          return std::make_unique<FakeListener>(*g_script);
+        });
+    MustRegister(fake);
+  }
+
+  TransportServerTest() {
+    script_.rec = &rec_;
+    g_script = &script_;
+  }
+
+  std::vector<OptionPtr> FakeOptions() {
+    return {WithRegistry(registry_),
+            newFuncOption([](Options& o) { o.SetTransporterName("fake"); })};
+  }
+
+  TransportServerPtr NewFake(ServeTransportFunc handler = {}) {
+    if (!handler) {
+      // Runs on a worker, maybe after the test: it touches nothing of the fixture.
+      handler = [](Context, std::shared_ptr<base::WaitGroup>, TransportServer*,
+                   std::shared_ptr<Transporter>) {};
+    }
+    auto ts = NewTransportServer("svc", std::move(handler), FakeOptions());
+    EXPECT_TRUE(ts.has_value());
+    return ts ? std::move(*ts) : nullptr;
+  }
+
+  void Push(AcceptResult r) {
+    {
+      std::lock_guard lock(script_.mu);
+      script_.accepts.push_back(std::move(r));
+    }
+    script_.cv.notify_all();
+  }
+
+  Recorder rec_;
+  FakeScript script_;
+  std::shared_ptr<RecordingRegistry> registry_ = std::make_shared<RecordingRegistry>(rec_);
+};
+
+// A transporter name without a creator fails creation with "transporter undefined".
+TEST_F(TransportServerTest, UnknownTransporter) {
+  auto ts = NewTransportServer("svc", {},
+                               {newFuncOption([](Options& o) { o.SetTransporterName("nope"); })});
+  ASSERT_FALSE(ts.has_value());
+  EXPECT_EQ(ts.error().Text(), "transporter undefined");
+}
+
+// An address that is not host:port is refused before anything is registered or opened.
+TEST_F(TransportServerTest, InvalidAddressOpensNothing) {
+  for (const char* addr : {"8080", "[::1]:8080", "a:b:c"}) {
+    auto ts = NewFake();
+    const base::Error err = ts->Serve("tcp", addr);
+    EXPECT_TRUE(err.Is(util::ErrServeAddrInvalid)) << addr << ": " << err.Text();
+    EXPECT_EQ(ts->GetInfo().Addr, addr);
+  }
+  EXPECT_TRUE(rec_.Get().empty());
+}
+
+// The endpoint registers its advertised address before listening on the given one; closing
+// deregisters the same entry last.
+TEST_F(TransportServerTest, RegistersBeforeListening) {
+  auto ts = NewFake();
+  std::thread serve([&] { EXPECT_TRUE(ts->Serve("tcp", ":8080").Is(ErrConnIsClosed)); });
+  const std::string advertised = util::GetLocalIPv4() + ":8080";
+  rec_.WaitFor(2);
+  ASSERT_FALSE(ts->Close());
+  serve.join();
+  EXPECT_EQ(rec_.Get(),
+            (std::vector<std::string>{"register svc " + advertised, "listen :8080",
+                                      "listener close", "deregister svc " + advertised}));
+  EXPECT_EQ(ts->GetInfo().Addr, advertised);
+  EXPECT_TRUE(ts->GetStatus().IsClosed());
+}
+
+// A failing registration is returned wrapped and the port is never opened; a failing listen
+// is returned unchanged and the registration stays.
+TEST_F(TransportServerTest, RegisterAndListenFailures) {
+  registry_->register_err = base::Error("nacos down");
+  auto ts = NewFake();
+  EXPECT_EQ(ts->Serve("tcp", "127.0.0.1:1").Text(), "failed to register service: nacos down");
+  EXPECT_EQ(rec_.Get(), (std::vector<std::string>{"register svc 127.0.0.1:1"}));
+
+  registry_->register_err = {};
+  script_.listen_err = base::Error("listen tcp 127.0.0.1:1: bind: address already in use");
+  auto ts2 = NewFake();
+  EXPECT_EQ(ts2->Serve("tcp", "127.0.0.1:1").Text(),
+            "listen tcp 127.0.0.1:1: bind: address already in use");
+  EXPECT_EQ(rec_.Get().back(), "listen 127.0.0.1:1");
+}
+
+// Temporary accept errors wait 5ms, 10ms, ... 640ms, then 1s each, logged with the error;
+// a successful accept in between does not reset the delay; any other error ends serving.
+TEST_F(TransportServerTest, AcceptBackOff) {
+  LogCapture log;
+  const base::Error emfile("accept tcp 127.0.0.1:1: too many open files",
+                           base::ErrorKind::kTemporary);
+  for (int i = 0; i < 12; ++i) {
+    Push(std::unexpected(emfile));
+  }
+  Push(std::make_shared<FakeConn>(rec_, Bytes{}));
+  Push(std::unexpected(emfile));
+  Push(std::unexpected(base::Error("accept tcp 127.0.0.1:1: invalid argument")));
+  auto ts = NewFake();
+  std::vector<std::chrono::nanoseconds> slept;
+  ts->SetSleep([&](std::chrono::nanoseconds d) { slept.push_back(d); });
+  const base::Error err = ts->Serve("tcp", "127.0.0.1:1");
+  EXPECT_EQ(err.Text(), "failed to accept connection: accept tcp 127.0.0.1:1: invalid argument");
+  const std::vector<std::string> want_text = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                                              "160ms", "320ms", "640ms", "1s",   "1s",
+                                              "1s",    "1s",    "1s"};
+  ASSERT_EQ(slept.size(), want_text.size());
+  std::vector<std::string> logged;
+  for (const auto& line : log.Lines()) {
+    const std::string head =
+        "[ERROR] tessel.TransportServer.serve: accept error: " + emfile.Text() + "; retrying in ";
+    const auto at = line.find(head);
+    ASSERT_NE(at, std::string::npos) << line;
+    logged.push_back(line.substr(at + head.size(), line.size() - at - head.size() - 1));
+  }
+  EXPECT_EQ(logged, want_text);
+  for (std::size_t i = 0; i < slept.size(); ++i) {
+    EXPECT_EQ(FormatDuration(slept[i]), want_text[i]) << i;
+  }
+  EXPECT_EQ(FormatDuration(1500ms), "1.5s");
+  EXPECT_EQ(FormatDuration(90s), "1m30s");
+}
+
+struct CloseCase {
+  const char* listener_err;
+  const char* deregister_err;
+  const char* want;
+};
+
+// Close's result: the listener's error, with the deregistration text in front when both fail;
+// a deregistration failure alone is not reported.
+TEST_F(TransportServerTest, CloseResult) {
+  const std::vector<CloseCase> cases = {
+      {"", "", ""},
+      {"close tcp: bad file", "", "close tcp: bad file"},
+      {"", "nacos gone", ""},
+      {"close tcp: bad file", "nacos gone", "nacos gone: close tcp: bad file"},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    FakeScript script;
+    script.rec = &rec;
+    g_script = &script;
+    script.close_err = *c.listener_err ? base::Error(c.listener_err) : base::Error();
+    registry_->deregister_err = *c.deregister_err ? base::Error(c.deregister_err) : base::Error();
+    auto ts = NewFake();
+    std::promise<base::Error> served;
+    std::thread serve([&] { served.set_value(ts->Serve("tcp", "127.0.0.1:1")); });
+    rec.WaitFor(1);
+    EXPECT_EQ(ts->Close().Text(), c.want);
+    serve.join();
+    EXPECT_TRUE(served.get_future().get().Is(ErrConnIsClosed));
+    EXPECT_TRUE(ts->GetStatus().IsClosed());
+  }
+  g_script = &script_;
+}
+
+// A second Close does nothing and succeeds; Serve after Close succeeds without registering or
+// listening.
+TEST_F(TransportServerTest, CloseTwiceThenServe) {
+  auto ts = NewFake();
+  ASSERT_FALSE(ts->Close());
+  const auto after_first = rec_.Get();
+  EXPECT_EQ(after_first, (std::vector<std::string>{"listener close", "deregister svc "}));
+  EXPECT_FALSE(ts->Close());
+  EXPECT_FALSE(ts->Serve("tcp", "127.0.0.1:1"));
+  EXPECT_EQ(rec_.Get(), after_first);
+}
+
+// Records where each chain runs.
+class Tracer : public ServerFilter {
+ public:
+  Tracer(std::string name, Recorder& rec) : name_(std::move(name)), rec_(rec) {}
+  CloseFunc FilterClose(CloseFunc next) override {
+    return [this, next] {
+      rec_.Add(name_ + " close");
+      return next();
+    };
+  }
+  RequestHandlerFunc FilterRequestHandler(RequestHandlerFunc next) override { return next; }
+  ServeFunc FilterServe(ServeFunc next) override {
+    return [this, next](const std::string& n, const std::string& a) {
+      rec_.Add(name_ + " serve");
+      return next(n, a);
+    };
+  }
+  ServeTransportFunc FilterServeTransport(ServeTransportFunc next) override {
+    return [this, next](Context ctx, std::shared_ptr<base::WaitGroup> wg, TransportServer* ts,
+                        std::shared_ptr<Transporter> conn) {
+      rec_.Add(name_ + " conn");
+      next(std::move(ctx), std::move(wg), ts, std::move(conn));
+    };
+  }
+
+ private:
+  std::string name_;
+  Recorder& rec_;
+};
+
+// With filters [A, B] every chain runs A's code, then B's, then the wrapped function.
+TEST_F(TransportServerTest, FilterOrder) {
+  std::promise<void> handled;
+  auto ts = NewFake([&](Context, std::shared_ptr<base::WaitGroup>, TransportServer*,
+                        std::shared_ptr<Transporter>) {
+    rec_.Add("handler");
+    handled.set_value();
+  });
+  ts->AddFilter(std::make_shared<Tracer>("A", rec_));
+  ts->AddFilter(std::make_shared<Tracer>("B", rec_));
+  Push(std::make_shared<FakeConn>(rec_, Bytes{}));
+  std::thread serve([&] { ts->Serve("tcp", "127.0.0.1:1"); });
+  handled.get_future().wait();
+  ASSERT_FALSE(ts->Close());
+  serve.join();
+  EXPECT_EQ(rec_.Get(), (std::vector<std::string>{"A serve", "B serve", "register svc 127.0.0.1:1",
+                                                  "listen 127.0.0.1:1", "A conn", "B conn",
+                                                  "handler", "A close", "B close", "listener close",
+                                                  "deregister svc 127.0.0.1:1"}));
+}
+
+// Holds its call until released, recording when it finishes.
+class Gate {
+ public:
+  explicit Gate(Recorder& rec) : rec_(rec) {}
+  base::Error Hold(const Context&, const google::protobuf::StringValue&,
+                   google::protobuf::StringValue*) {
+    started_.set_value();
+    release_.get_future().wait();
+    rec_.Add("method done");
+    return {};
+  }
+  Recorder& rec_;
+  std::promise<void> started_;
+  std::promise<void> release_;
+};
+
+// Close with a request in flight: the connection context is cancelled, the reply is written
+// before the listener closes, and deregistration comes last.
+TEST_F(TransportServerTest, CloseWaitsForRequestInFlight) {
+  LogCapture log;
+  auto gate = std::make_shared<Gate>(rec_);
+  auto server = NewServer("svc", FakeOptions());
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  ASSERT_FALSE((*server)->Register(MakeReceiver(gate, {MakeMethod("Hold", &Gate::Hold)})));
+
+  auto call = GetCodec("proto")->NewMessage();
+  call->SetService("svc");
+  call->SetMethod("Hold");
+  call->SetSeq(1);
+  Bytes frame;
+  ASSERT_FALSE(GetProtocol("tcp")->EncodeMessage(*call, frame));
+  auto conn = std::make_shared<FakeConn>(rec_, frame);
+  Push(conn);
+
+  std::thread serve(
+      [&] { EXPECT_TRUE((*server)->Serve("tcp", "127.0.0.1:1").Is(ErrConnIsClosed)); });
+  gate->started_.get_future().wait();
+  auto closed = std::async(std::launch::async, [&] { return (*server)->Close(); });
+  while (!(*server)->GetTransportServer().GetStatus().IsClosing()) {
+    std::this_thread::yield();
+  }
+  // Close must be waiting for the call, not closing the listener under it.
+  EXPECT_EQ(closed.wait_for(100ms), std::future_status::timeout);
+  gate->release_.set_value();
+  EXPECT_FALSE(closed.get());
+  serve.join();
+  conn->Close();
+  auto events = rec_.Get();
+  ASSERT_GE(events.size(), 7u);
+  events.resize(7);
+  // The connection stays open through the close; the test closes it.
+  const std::vector<std::string> want = {
+      "register svc 127.0.0.1:1", "listen 127.0.0.1:1",         "method done", "write reply",
+      "listener close",           "deregister svc 127.0.0.1:1", "conn close"};
+  EXPECT_EQ(events, want);
+  conn.reset();
+  // The connection's loop ends on the read that the close fails.
+  log.WaitFor(1);
+  EXPECT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].find("tessel.Server.serveTransport: connection remote is closed"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessel
