@@ -26,6 +26,9 @@ class Marshaler {
  public:
   virtual ~Marshaler() = default;
   virtual std::expected<Bytes, base::Error> Marshal() const = 0;
+  // Appends the encoding to `out`; on error `out` is unchanged. By default it marshals and
+  // copies; a type that can write in place overrides it.
+  virtual base::Error MarshalAppend(Bytes& out) const;
   // Decodes into a message that has just been reset.
   virtual base::Error Unmarshal(std::span<const std::uint8_t> data) = 0;
   virtual void Reset() = 0;
@@ -78,6 +81,9 @@ class Codec {
   // Resets the value, then decodes `data` into it. On error the value may be partly filled.
   virtual base::Error Decode(std::span<const std::uint8_t> data, CodecValue value) const = 0;
   virtual std::expected<Bytes, base::Error> Encode(CodecValue value) const = 0;
+  // Appends the encoding to `out` (a frame being built); on error `out` is unchanged. By
+  // default it encodes and copies.
+  virtual base::Error EncodeAppend(CodecValue value, Bytes& out) const;
   // A new message whose header is this codec's header type, empty, with no body.
   virtual std::unique_ptr<Message> NewMessage() const = 0;
 };

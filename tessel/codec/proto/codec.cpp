@@ -77,6 +77,28 @@ std::expected<Bytes, base::Error> codec::Encode(CodecValue value) const {
   return out;
 }
 
+base::Error codec::EncodeAppend(CodecValue value, Bytes& out) const {
+  if (const Marshaler* m = value.marshaler()) {
+    return m->MarshalAppend(out);
+  }
+  const google::protobuf::MessageLite* message = value.proto();
+  if (message == nullptr) {
+    return notAMessage(value);
+  }
+  const std::size_t size = message->ByteSizeLong();
+  if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return base::Error(fmt::format("proto: message {} is too large to encode: {} bytes",
+                                   message->GetTypeName(), size));
+  }
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  if (!message->SerializeToArray(out.data() + start, static_cast<int>(size))) {
+    out.resize(start);
+    return base::Error(fmt::format("proto: failed to encode {}", message->GetTypeName()));
+  }
+  return {};
+}
+
 std::unique_ptr<Message> codec::NewMessage() const {
   return std::make_unique<Message>(std::make_unique<Header>());
 }

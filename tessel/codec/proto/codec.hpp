@@ -21,6 +21,9 @@ class codec : public tessel::Codec {
  public:
   base::Error Decode(std::span<const std::uint8_t> data, CodecValue value) const override;
   std::expected<Bytes, base::Error> Encode(CodecValue value) const override;
+  // Writes in place: a header (or other `Marshaler`) appends itself, a runtime message is
+  // serialised straight into the grown buffer.
+  base::Error EncodeAppend(CodecValue value, Bytes& out) const override;
   // A message with a new empty `proto::Header` and no body.
   std::unique_ptr<Message> NewMessage() const override;
 };

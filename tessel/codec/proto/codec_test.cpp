@@ -95,6 +95,29 @@ TEST_F(CodecTest, RejectsNonMessages) {
             "proto: cannot decode into a read-only value of type tessel::proto::Header");
 }
 
+// EncodeAppend writes the same bytes as Encode after what the buffer holds, for both kinds of
+// message, and leaves the buffer alone on failure.
+TEST_F(CodecTest, EncodeAppendAppends) {
+  Header h;
+  h.SetService("names");
+  h.SetSeq(7);
+  auto dynamic = dynamicHeader();
+  ASSERT_TRUE(dynamic->ParseFromArray(h.Marshal()->data(), static_cast<int>(h.Size())));
+
+  for (CodecValue value : {CodecValue(&h), CodecValue(dynamic.get())}) {
+    Bytes out = {0xAC, 0xDF};
+    ASSERT_FALSE(c_.EncodeAppend(value, out));
+    Bytes want = {0xAC, 0xDF};
+    const Bytes encoded = *c_.Encode(value);
+    want.insert(want.end(), encoded.begin(), encoded.end());
+    EXPECT_EQ(out, want);
+  }
+  int number = 1;
+  Bytes out = {1, 2};
+  EXPECT_TRUE(c_.EncodeAppend(&number, out));
+  EXPECT_EQ(out, (Bytes{1, 2}));
+}
+
 // NewMessage gives an empty message with a proto header and no body.
 TEST_F(CodecTest, NewMessageIsEmpty) {
   auto m = c_.NewMessage();

@@ -219,7 +219,7 @@ std::size_t Header::Size() const {
   return n + Unrecognized().size();
 }
 
-void Header::MarshalAppend(Bytes& out) const {
+base::Error Header::MarshalAppend(Bytes& out) const {
   out.reserve(out.size() + Size());
   if (!service_.empty()) {
     putString(out, 0x0A, service_);
@@ -252,6 +252,7 @@ void Header::MarshalAppend(Bytes& out) const {
   }
   const auto unknown = Unrecognized();
   out.insert(out.end(), unknown.begin(), unknown.end());
+  return {};
 }
 
 std::expected<Bytes, base::Error> Header::Marshal() const {

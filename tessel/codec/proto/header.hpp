@@ -54,8 +54,8 @@ class Header : public tessel::Header, public tessel::Marshaler {
   // Fields in ascending number (proto3 defaults omitted), then the kept unrecognised bytes.
   // Never fails.
   std::expected<Bytes, base::Error> Marshal() const override;
-  // Appends the encoding to `out`.
-  void MarshalAppend(Bytes& out) const;
+  // Appends the encoding to `out`, sized once. Never fails.
+  base::Error MarshalAppend(Bytes& out) const override;
   // Decodes into this header, which the caller has reset. On error the header may be partly
   // filled.
   base::Error Unmarshal(std::span<const std::uint8_t> data) override;
