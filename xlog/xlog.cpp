@@ -1,5 +1,8 @@
 #include "xlog/xlog.hpp"
 
+#include <backtrace.h>
+#include <cxxabi.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,8 +15,10 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "xlog/test_clock.hpp"
 
@@ -152,41 +157,114 @@ bool IsLoggingFrame(std::string_view name) {
   return false;
 }
 
+void IgnoreSymbolError(void*, const char*, int) {}
+
+struct CallSite {
+  std::string function;
+  std::string file;
+  int line = 0;
+};
+
+// Called innermost first for the calls inlined at an address; the last call names the function
+// that really holds the code and the line of the call in it.
+int OnPcInfo(void* data, std::uintptr_t, const char* file, int line, const char* function) {
+  auto* site = static_cast<CallSite*>(data);
+  if (function) {
+    site->function = function;
+  }
+  if (file) {
+    site->file = file;
+  }
+  site->line = line;
+  return 0;
+}
+
+void OnSymInfo(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
+  if (symbol) {
+    static_cast<CallSite*>(data)->function = symbol;
+  }
+}
+
+// One symbol table for the whole process, safe for concurrent lookups. Boost.Stacktrace's own
+// lookups load one per thread and never free it: tens of MB and a fraction of a second for
+// every thread that logs its first error.
+backtrace_state* SymbolTable() {
+  static backtrace_state* const state = [] {
+    auto* s = backtrace_create_state(nullptr, /*threaded=*/1, IgnoreSymbolError, nullptr);
+    // The first lookup reads the debug information. Done here, under the guard of this static,
+    // so that threads logging their first errors at once do not each read (and keep) a copy.
+    if (s) {
+      CallSite ignored;
+      backtrace_pcinfo(s, reinterpret_cast<std::uintptr_t>(&IgnoreSymbolError), OnPcInfo,
+                       IgnoreSymbolError, &ignored);
+    }
+    return s;
+  }();
+  return state;
+}
+
+std::string Demangle(const std::string& name) {
+  if (!name.starts_with("_Z")) {
+    return name;
+  }
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> out(
+      abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && out ? std::string(out.get()) : name;
+}
+
+// The call that returns to `return_address`: the call itself is the byte before it. Looking up
+// the return address would name the line after the call, or the next function after a noreturn
+// call (a panic at the end of a function).
+CallSite Symbolize(const void* return_address) {
+  auto pc = reinterpret_cast<std::uintptr_t>(return_address);
+  if (pc > 0) {
+    --pc;
+  }
+  CallSite site;
+  if (auto* table = SymbolTable()) {
+    // The debug information gives the file and line but, for functions of internal linkage,
+    // only the bare name; the symbol table has the full one.
+    backtrace_pcinfo(table, pc, OnPcInfo, IgnoreSymbolError, &site);
+    backtrace_syminfo(table, pc, OnSymInfo, IgnoreSymbolError, &site);
+  }
+  site.function = site.function.empty() ? fmt::format("{:#x}", pc) : Demangle(site.function);
+  return site;
+}
+
 // The stack from the frame after the one whose name starts with `from` outward, without the
 // logging templates: "function\n\tfile:line" per frame, frames separated by line ends. When no
 // frame carries that name (no symbols), the whole stack.
 std::string FormatStack(const boost::stacktrace::stacktrace& st, std::string_view from) {
-  const auto& frames = st.as_vector();
+  std::vector<CallSite> sites;
+  sites.reserve(st.size());
+  for (const auto& frame : st) {
+    sites.push_back(Symbolize(frame.address()));
+  }
   std::size_t first = 0;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    if (frames[i].name().starts_with(from)) {
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    if (sites[i].function.starts_with(from)) {
       first = i + 1;
       break;
     }
   }
-  while (first < frames.size() && IsLoggingFrame(frames[first].name())) {
+  while (first < sites.size() && IsLoggingFrame(sites[first].function)) {
     ++first;
   }
   std::string out;
-  for (std::size_t i = first; i < frames.size(); ++i) {
+  for (std::size_t i = first; i < sites.size(); ++i) {
     if (i > first) {
       out += '\n';
     }
-    // Each address is a return address: the call itself is the byte before it. Looking up the
-    // return address names the line after the call, or the next function after a noreturn
-    // call (a panic at the end of a function).
-    auto pc = reinterpret_cast<std::uintptr_t>(frames[i].address());
-    boost::stacktrace::frame call(
-        reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(pc > 0 ? pc - 1 : pc));
-    fmt::format_to(std::back_inserter(out), "{}\n\t{}:{}", call.name(), call.source_file(),
-                   call.source_line());
+    fmt::format_to(std::back_inserter(out), "{}\n\t{}:{}", sites[i].function, sites[i].file,
+                   sites[i].line);
   }
   return out;
 }
 
-// Time and error of a failed write, on the error output (standard error as well). The output
-// lock is held.
-void ReportWriteError(int err) {
+// Time and error of a failed write, on the error output (standard error as well), on a line of
+// its own. The output lock is held.
+void ReportWriteError(int err, bool mid_line) {
   auto t = WallClock::now();
   auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
@@ -199,24 +277,32 @@ void ReportWriteError(int err) {
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
   std::strftime(zone, sizeof zone, "%z %Z", &tm);
   char buf[128];
-  auto text = fmt::format("{}.{:09} {} write error: write /dev/stderr: {}\n", date, ns, zone,
-                          strerror_r(err, buf, sizeof buf));
+  auto text = fmt::format("{}{}.{:09} {} write error: write /dev/stderr: {}\n",
+                          mid_line ? "\n" : "", date, ns, zone, strerror_r(err, buf, sizeof buf));
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
-// The whole text to standard error, retrying short writes and interrupts, under the output
-// lock so that records of different threads never interleave.
+// The whole text to standard error under the output lock, so that records of different threads
+// never interleave. Short writes and interrupts are retried; an output left non-blocking by
+// someone else is waited on rather than losing the rest of the record.
 void WriteOut(std::string_view text) {
   std::lock_guard lock(output_mu);
+  bool mid_line = false;
   while (!text.empty()) {
     ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      ReportWriteError(errno);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd out{STDERR_FILENO, POLLOUT, 0};
+        ::poll(&out, 1, -1);
+        continue;
+      }
+      ReportWriteError(errno, mid_line);
       return;
     }
+    mid_line = true;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }

@@ -1,11 +1,13 @@
 #include "xlog/xlog.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +15,6 @@
 #include <functional>
 #include <latch>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -328,6 +329,55 @@ TEST(XlogStacktraceTest, StartsAtTheLoggingCall) {
   EXPECT_FALSE(c.records[3].contains("stacktrace"));
 }
 
+long RssKb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long kb = -1;
+  while (f && std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) {
+      break;
+    }
+  }
+  if (f) {
+    std::fclose(f);
+  }
+  return kb;
+}
+
+// Stack traces from new threads reuse the process's one symbol table: logging errors from many
+// short-lived threads does not keep a copy of the debug information per thread.
+TEST(XlogStacktraceTest, NewThreadsShareTheSymbolTable) {
+  constexpr int kThreads = 8;
+  auto c = RunInChild([] {
+    Error("warm up");
+    long before = RssKb();
+    for (int t = 0; t < kThreads; ++t) {
+      std::thread([] { Error("from a new thread"); }).join();
+    }
+    std::fprintf(stderr, "rss %ld %ld\n", before, RssKb());
+  });
+  ASSERT_EQ(c.records.size(), static_cast<std::size_t>(kThreads + 1)) << c.err;
+  EXPECT_TRUE(c.records.back().contains("stacktrace"));
+  ASSERT_EQ(c.other_lines.size(), 1u) << c.err;
+  long before = 0;
+  long after = 0;
+  ASSERT_EQ(std::sscanf(c.other_lines[0].c_str(), "rss %ld %ld", &before, &after), 2);
+  EXPECT_LT(after - before, 16 * 1024) << "kB grown over " << kThreads << " threads";
+}
+
+// True when `s` has a digit wherever `shape` has a 'd' and the same character elsewhere.
+bool HasShape(const std::string& s, std::string_view shape) {
+  if (s.size() != shape.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::chrono::system_clock::time_point FakeWall() {
   using namespace std::chrono;
   // 02:21:43.1237 UTC, which is 10:21:43.1237 at UTC+8.
@@ -360,9 +410,7 @@ TEST(XlogFormatTest, RecordFields) {
   std::string msg1 = c.records[1]["msg"];
   EXPECT_EQ(c.records[1]["caller"], "xlog/xlog_test.cpp:" + msg1.substr(3));
   EXPECT_EQ(c.records[1]["level"], "warn");
-  EXPECT_TRUE(std::regex_match(c.records[2]["ts"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})")))
-      << c.records[2]["ts"];
+  EXPECT_TRUE(HasShape(c.records[2]["ts"], "dddd-dd-dd dd:dd:dd.ddd")) << c.records[2]["ts"];
   auto with_trace = RunInChild([] { Error("e"); });
   ASSERT_EQ(with_trace.records.size(), 1u);
   EXPECT_EQ(Keys(with_trace.records[0]),
@@ -426,6 +474,24 @@ TEST(XlogConcurrencyTest, WholeLines) {
   }
   EXPECT_EQ(c.records.size(), static_cast<std::size_t>(kThreads * kPerThread));
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+// Records larger than the pipe still come out whole when the output is non-blocking: the
+// writer waits for room instead of dropping the rest of the line.
+TEST(XlogConcurrencyTest, NonBlockingOutput) {
+  const std::string big(200'000, 'x');
+  auto c = RunInChild([&] {
+    fcntl(STDERR_FILENO, F_SETFL, fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
+    for (int i = 0; i < 5; ++i) {
+      Infof("{} {}", i, big);
+    }
+  });
+  EXPECT_EQ(c.status, 0);
+  EXPECT_TRUE(c.other_lines.empty()) << c.other_lines.front().substr(0, 300);
+  ASSERT_EQ(c.records.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(c.records[static_cast<std::size_t>(i)]["msg"] == fmt::format("{} {}", i, big));
+  }
 }
 
 struct JoinCase {
