@@ -414,6 +414,28 @@ Database::Pool::Attempt Failed(MYSQL* m) {
   return {DriverError(m), ConnIsDead(code), code == CR_SERVER_GONE_ERROR};
 }
 
+// The same once the statement has reached the server: it may have run, so it is not sent again.
+Database::Pool::Attempt FailedAfterSend(MYSQL* m) {
+  Database::Pool::Attempt a = Failed(m);
+  a.retry = false;
+  return a;
+}
+
+// Reads and drops the results that follow the first (a procedure call), so the connection is
+// in step for the next statement.
+Database::Pool::Attempt DrainMoreResults(MYSQL* m) {
+  while (mysql_more_results(m)) {
+    if (mysql_next_result(m) > 0) return FailedAfterSend(m);
+    MYSQL_RES* res = mysql_store_result(m);
+    if (res != nullptr) {
+      mysql_free_result(res);
+    } else if (mysql_field_count(m) != 0) {
+      return FailedAfterSend(m);
+    }
+  }
+  return {};
+}
+
 std::once_flag library_once;
 
 }  // namespace
@@ -478,12 +500,12 @@ std::expected<ExecResult, Error> Database::Exec(std::string_view query,
     if (mysql_field_count(m) != 0) {
       // A statement with rows: read and drop them so the connection stays usable.
       MYSQL_RES* res = mysql_store_result(m);
-      if (res == nullptr) return Failed(m);
+      if (res == nullptr) return FailedAfterSend(m);
       mysql_free_result(res);
     }
     result.RowsAffected = static_cast<std::int64_t>(mysql_affected_rows(m));
     result.LastInsertId = static_cast<std::int64_t>(mysql_insert_id(m));
-    return {};
+    return DrainMoreResults(m);
   });
   if (err) return std::unexpected(err);
   return result;
@@ -502,10 +524,8 @@ std::expected<Results, Error> Database::Select(std::string_view query,
     // is an error, never a short result.
     MYSQL_RES* res = mysql_store_result(m);
     if (res == nullptr) {
-      if (mysql_field_count(m) == 0) return {};
-      Pool::Attempt a = Failed(m);
-      a.retry = false;
-      return a;
+      if (mysql_field_count(m) == 0) return DrainMoreResults(m);
+      return FailedAfterSend(m);
     }
     unsigned int n = mysql_num_fields(res);
     MYSQL_FIELD* fields = mysql_fetch_fields(res);
@@ -524,7 +544,7 @@ std::expected<Results, Error> Database::Select(std::string_view query,
       rows.push_back(std::move(r));
     }
     mysql_free_result(res);
-    return {};
+    return DrainMoreResults(m);
   });
   if (err) return std::unexpected(err);
   return rows;

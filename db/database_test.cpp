@@ -207,6 +207,25 @@ TEST(DatabaseTest, ExecResult) {
   EXPECT_EQ((*rows)[0].GetInt("s"), 31);
 }
 
+// A procedure call's trailing results are read off, so the connection stays in step and in
+// the pool.
+TEST(DatabaseTest, ProcedureResultsAreDrained) {
+  Admin admin;
+  admin.Exec(
+      "USE moxtest; DROP PROCEDURE IF EXISTS dbt_proc;"
+      "CREATE PROCEDURE dbt_proc() BEGIN SELECT 1 AS a; SELECT 2 AS b; END");
+  DatabasePtr h = OpenFixture();
+  h->SetMaxOpenConns(1);
+  const std::string id = ConnectionId(*h);
+  auto rows = h->Select("CALL dbt_proc()");
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Get("a"), "1");
+  ASSERT_TRUE(h->Exec("CALL dbt_proc()").has_value());
+  EXPECT_EQ(ConnectionId(*h), id);
+  EXPECT_EQ(h->Stats().BadConnClosed, 0);
+}
+
 // A statement the server refuses is its error with number and state; the connection is fine
 // and stays in the pool.
 TEST(DatabaseTest, ServerErrorKeepsConnection) {

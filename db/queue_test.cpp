@@ -39,5 +39,19 @@ TEST(StatementQueueTest, StopsPromptlyAndRefusesAfterwards) {
   q.reset();
 }
 
+// The process exits cleanly with the worker running and an item waiting: the worker is joined
+// at exit.
+TEST(StatementQueueDeathTest, ProcessExitsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto h = Database::Open("mysql", mox_test::Mysql().Dsn());
+        Enqueue({*h, "DO SLEEP(0.05)", {}});
+        Enqueue({*h, "DO SLEEP(0.05)", {}});
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
 }  // namespace
 }  // namespace db
