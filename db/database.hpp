@@ -105,7 +105,7 @@ class Database {
 };
 
 // The "?" placeholders of `query` outside quoted texts, quoted names and comments replaced by
-// the arguments, each rendered by `render`; an error when the counts differ or a value cannot
+// the arguments, texts through `quote_text`; an error when the counts differ or a value cannot
 // be bound. `backslash_escapes`: whether a backslash escapes inside quotes (the server's mode).
 std::expected<std::string, Error> BindArgs(
     std::string_view query, std::span<const Value> args, bool backslash_escapes,

@@ -61,6 +61,18 @@ TEST(DatabaseTest, OpenIsLazy) {
   EXPECT_EQ(h->Stats().Idle, 1);
 }
 
+// The handle reaches the server over its unix socket too.
+TEST(DatabaseTest, UnixSocket) {
+  const auto& f = Mysql();
+  auto h = Database::Open("mysql", f.user + ":" + f.password + "@unix(" + f.socket + ")/" +
+                                       f.database + "?charset=utf8mb4");
+  ASSERT_TRUE(h.has_value()) << h.error().Text();
+  auto rows = (*h)->Select("SELECT CURRENT_USER() AS u, DATABASE() AS d");
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  EXPECT_EQ((*rows)[0].Get("u"), f.user + "@localhost");
+  EXPECT_EQ((*rows)[0].Get("d"), f.database);
+}
+
 // A server that does not listen: Open succeeds, Ping and statements return the driver's error.
 TEST(DatabaseTest, UnreachableServerIsAnError) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

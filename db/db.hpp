@@ -12,7 +12,7 @@
 //   db::Quote(text); db::Atoi(text); db::Atoi(text, 7);
 //
 // Module state (db.cpp): `WrapSymbol`, `Obj`, `Cache` and the statement queue, whose worker
-// starts with the process and ends at its exit.
+// starts with the process and ends at its exit. Each header states its own thread contract.
 
 #include "base/error.hpp"
 #include "db/cache.hpp"

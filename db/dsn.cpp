@@ -210,6 +210,7 @@ std::expected<DsnConfig, base::Error> ParseDsn(std::string_view dsn) {
           Invalid("unterminated address in " + std::string(location) + " (missing ')')"));
     }
     cfg.net = std::string(location.substr(0, paren));
+    if (cfg.net.empty()) cfg.net = "tcp";
     addr = location.substr(paren + 1, location.size() - paren - 2);
   }
   if (cfg.net != "tcp" && cfg.net != "unix") {

@@ -45,6 +45,11 @@ TEST(ParseDsnTest, WellFormed) {
   EXPECT_EQ(c->port, 3308u);
   EXPECT_EQ(c->dbname, "");
 
+  c = ParseDsn("u:p@(h:5)/d");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->net, "tcp");
+  EXPECT_EQ(c->port, 5u);
+
   c = ParseDsn("u:p@unix(/run/mysqld/mysqld.sock)/d");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->net, "unix");

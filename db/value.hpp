@@ -38,7 +38,7 @@ class BigInt {
   std::optional<std::string> digits_;
 };
 
-// One argument value. `const char*` and `std::string_view` become text.
+// One argument value; a `const char*` becomes text.
 using Value =
     std::variant<std::nullptr_t, bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t,
                  long long, std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t,
