@@ -1,0 +1,32 @@
+#pragma once
+
+// The name service's side of the center link: the change handler that marks names used when
+// their servers are present or join and frees them when they leave, and the close callback that
+// reloads the pool. Thread-safe: the center link calls it from many tasks at once.
+
+#include "base/error.hpp"
+#include "internal/app/name_pool.hpp"
+#include "pkg/mox/server_types.hpp"
+
+namespace app {
+
+class CenterHandle : public mox::ServerChangeNotifyHandle {
+ public:
+  // Works on the process-wide pool unless given another; does not own it.
+  explicit CenterHandle(NamePool& pool = Pool()) : pool_(pool) {}
+
+  // Exactly OnJoin.
+  base::Error OnHandshake(mox::Socket* socket, const mox::CommonServer& server) override;
+  base::Error OnJoin(mox::Socket* socket, const mox::CommonServer& server) override;
+  base::Error OnLeave(mox::Socket* socket,
+                      const mox::MsgCommonServerLeavePlatform& server) override;
+
+ private:
+  NamePool& pool_;
+};
+
+// The center link's close callback: every used name becomes free again (the center will announce
+// who is still present). The error is not looked at.
+void CenterOnClose(const base::Error& err);
+
+}  // namespace app
