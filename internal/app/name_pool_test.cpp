@@ -1,0 +1,497 @@
+#include "internal/app/name_pool.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "internal/app/app.hpp"
+#include "internal/app/center_handler.hpp"
+#include "internal/app/name_pool_test_support.hpp"
+#include "internal/config/config.hpp"
+#include "xlog/xlog.hpp"
+
+namespace app {
+namespace {
+
+using test_support::Logs;
+using test_support::NamePoolFixture;
+using test_support::Row;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::int64_t kLong = 3600;
+
+mox::CommonServer Server(std::uint32_t type, std::uint32_t id) {
+  return mox::CommonServer{id, type, 0x01020304, 8080};
+}
+
+class NamePoolTest : public NamePoolFixture {};
+
+// The three requests answer their documented errors, and PutName of a name that is not in use
+// succeeds and still logs the put line.
+TEST_F(NamePoolTest, RequestErrors) {
+  Seed({{"1", "e-1"}});
+  Configure({{"t", "e-"}}, kLong);
+  pool->InitNames();
+  ASSERT_TRUE(Get("t"));
+
+  struct Case {
+    std::string what;
+    std::function<base::Error()> call;
+    std::string text;
+  };
+  NameArg reply;
+  const std::vector<Case> cases = {
+      {"get, empty app",
+       [&] {
+         return pool->GetName({}, {"", ""}, reply);
+       },
+       "app name empty"},
+      {"get, unknown app",
+       [&] {
+         return pool->GetName({}, {"nope", ""}, reply);
+       },
+       "app not exist: nope"},
+      {"get, all used",
+       [&] {
+         return pool->GetName({}, {"t", ""}, reply);
+       },
+       "no name available"},
+      {"put, empty name",
+       [&] {
+         return pool->PutName({}, {"t", ""}, reply);
+       },
+       "param invalid"},
+      {"put, empty app",
+       [&] {
+         return pool->PutName({}, {"", "e-1"}, reply);
+       },
+       "param invalid"},
+      {"put, unknown app",
+       [&] {
+         return pool->PutName({}, {"nope", "e-1"}, reply);
+       },
+       "app not exist: nope"},
+      {"put, unknown name",
+       [&] {
+         return pool->PutName({}, {"t", "zzz"}, reply);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    Logs logs;
+    const base::Error err = c.call();
+    EXPECT_EQ(err.Text(), c.text) << c.what;
+    if (c.text.empty()) {
+      EXPECT_TRUE(logs.Has("info", "t put name: zzz")) << c.what;
+    }
+  }
+  NameArg r;
+  EXPECT_TRUE(pool->GetName({}, {"", ""}, r).Is(ErrAppNameEmtpy));
+  EXPECT_TRUE(pool->GetName({}, {"t", ""}, r).Is(ErrNoName));
+  EXPECT_EQ(r.App, "t");
+}
+
+// Rows are read by prefix: non-numeric IDs and IDs that are multiples of 2^32 are skipped, other
+// IDs keep their low 32 bits, and of two rows with one ID the later one stays.
+TEST_F(NamePoolTest, LoadsRowsOfThePrefix) {
+  Seed({{"1", "p-a"},
+        {"abc", "p-b"},
+        {"4294967296", "p-c"},
+        {"8589934592", "p-c2"},
+        {"2", "p-d"},
+        {"2", "p-e"},
+        {"4294967299", "p-f"},
+        {"7", "other"}});
+  Configure({{"t", "p-"}}, kLong);
+  Logs logs;
+  pool->InitNames();
+  EXPECT_THAT(Table("t"), UnorderedElementsAre(Row{1, "p-a", false}, Row{2, "p-e", false},
+                                               Row{3, "p-f", false}));
+  EXPECT_TRUE(logs.Has("info", "init names (false) ..."));
+  EXPECT_TRUE(logs.Has("info", "app: t has 3 names"));
+}
+
+// A prefix's "%" and "_" act as LIKE wildcards, and a single quote is dropped from it.
+TEST_F(NamePoolTest, PrefixIsALikePattern) {
+  Seed({{"1", "aXXb-1"}, {"2", "a_b-2"}, {"3", "aQb-3"}, {"4", "ok-4"}, {"5", "o'k-5"}});
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"a%b", {"aXXb-1", "a_b-2", "aQb-3"}},
+      {"a_b", {"a_b-2", "aQb-3"}},
+      {"o'k", {"ok-4"}},
+  };
+  for (const Case& c : cases) {
+    auto p = NewPool();
+    Configure({{"t", c.prefix}}, kLong);
+    p->InitNames();
+    std::vector<std::string> names;
+    for (const NameState& s : p->Names("t")) {
+      names.push_back(s.Name);
+    }
+    EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(c.names)) << c.prefix;
+    p->Close();
+  }
+}
+
+// With overlapping prefixes a row lands in both tables; joins and leaves of its ID reach only the
+// application loaded last.
+TEST_F(NamePoolTest, OverlappingPrefixes) {
+  Seed({{"5", "gs-x1"}, {"6", "gs-2"}});
+  Configure({{"a", "gs"}, {"b", "gs-x"}}, kLong);
+  pool->InitNames();
+  EXPECT_THAT(Table("a"), UnorderedElementsAre(Row{5, "gs-x1", false}, Row{6, "gs-2", false}));
+  EXPECT_THAT(Table("b"), ElementsAre(Row{5, "gs-x1", false}));
+
+  CenterHandle center(*pool);
+  Logs logs;
+  ASSERT_FALSE(center.OnJoin(nullptr, Server(mox::ServerTypeLogin, 5)));
+  EXPECT_TRUE(logs.Has("info", "b server [5]gs-x1 join"));
+  EXPECT_THAT(Table("a"), ::testing::Contains(Row{5, "gs-x1", false}));
+  EXPECT_THAT(Table("b"), ElementsAre(Row{5, "gs-x1", true}));
+  ASSERT_FALSE(center.OnLeave(nullptr, {5, 6}));
+  EXPECT_THAT(Table("b"), ElementsAre(Row{5, "gs-x1", false}));
+}
+
+// An empty `apps` and an empty prefix are logged at error and leave no table to ask.
+TEST_F(NamePoolTest, MissingSettings) {
+  Seed({{"1", "m-1"}});
+  struct Case {
+    std::map<std::string, std::string> apps;
+    std::string line;
+  };
+  for (const Case& c :
+       std::vector<Case>{{{}, "apps setting is empty"}, {{{"t", ""}}, "t prefix is empty"}}) {
+    auto p = NewPool();
+    Configure(c.apps, kLong);
+    Logs logs;
+    p->InitNames();
+    EXPECT_TRUE(logs.Has("error", c.line)) << c.line;
+    NameArg reply;
+    EXPECT_EQ(p->GetName({}, {"t", ""}, reply).Text(), "app not exist: t");
+    p->Close();
+  }
+}
+
+// A reload keeps the used flags and the watches of names being assigned, keeps the old name of a
+// renamed row and drops deleted rows; the watch of a deleted row frees nothing on timeout but
+// still logs its recycle line.
+TEST_F(NamePoolTest, ReloadKeepsUsedFlagsAndWatches) {
+  Seed({{"1", "r-1"}, {"2", "r-2"}, {"3", "r-3"}});
+  Configure({{"t", "r-"}}, 3);
+  pool->InitNames();
+  ASSERT_EQ(Get("t"), "r-1");  // short watch
+  Configure({{"t", "r-"}}, kLong);
+  ASSERT_EQ(Get("t"), "r-2");  // long watch
+
+  admin->Exec("DELETE FROM " + table + " WHERE ID = '1'; UPDATE " + table +
+              " SET ServerName = 'r-2x' WHERE ID = '2'; INSERT INTO " + table +
+              " VALUES ('4', 'r-4')");
+  {
+    Logs logs;
+    NameArg none;
+    ASSERT_FALSE(pool->Reload({}, none, none));
+    EXPECT_TRUE(logs.Has("info", "current used list (total: 1): \nt [2] r-2"));
+  }
+  EXPECT_THAT(Table("t"), UnorderedElementsAre(Row{2, "r-2", true}, Row{3, "r-3", false},
+                                               Row{4, "r-4", false}));
+  EXPECT_EQ(pool->WatchCount(), 2u);
+
+  Logs logs;
+  CenterHandle center(*pool);
+  ASSERT_FALSE(center.OnJoin(nullptr, Server(mox::ServerTypeLogin, 2)));
+  EXPECT_TRUE(logs.Has("info", "t name: [2] r-2 successfully connected"));
+  ASSERT_TRUE(pool->WaitWatches(0, std::chrono::seconds(10)));
+  EXPECT_TRUE(logs.Has("info", "recycle t name: [1] r-1"));
+  EXPECT_THAT(Table("t"), UnorderedElementsAre(Row{2, "r-2", true}, Row{3, "r-3", false},
+                                               Row{4, "r-4", false}));
+}
+
+// The reconnect flag frees every used name and lists none.
+TEST_F(NamePoolTest, ReconnectFreesUsedNames) {
+  Seed({{"1", "c-1"}, {"2", "c-2"}});
+  Configure({{"t", "c-"}}, kLong);
+  pool->InitNames();
+  ASSERT_TRUE(Get("t"));
+  ASSERT_TRUE(Get("t"));
+  Logs logs;
+  pool->InitNames(true);
+  EXPECT_TRUE(logs.Has("info", "init names (true) ..."));
+  EXPECT_FALSE(logs.HasPrefix("info", "current used list"));
+  EXPECT_THAT(Table("t"), UnorderedElementsAre(Row{1, "c-1", false}, Row{2, "c-2", false}));
+}
+
+// The name that has been free the longest goes out first; a name just freed goes out last.
+TEST_F(NamePoolTest, HandsOutLongestFreeFirst) {
+  Seed({{"1", "q-1"}, {"2", "q-2"}, {"3", "q-3"}});
+  Configure({{"t", "q-"}}, kLong);
+  pool->InitNames();
+  EXPECT_EQ(Get("t"), "q-1");
+  EXPECT_EQ(Get("t"), "q-2");
+  NameArg none;
+  ASSERT_FALSE(pool->PutName({}, {"t", "q-1"}, none));
+  EXPECT_EQ(Get("t"), "q-3");
+  EXPECT_EQ(Get("t"), "q-1");
+}
+
+// Without a join, the name is free again once recycle_timeout has passed (a negative timeout
+// expires at once).
+TEST_F(NamePoolTest, TimeoutFreesName) {
+  Seed({{"1", "w-1"}});
+  for (std::int64_t timeout : {-1, 1}) {
+    Configure({{"t", "w-"}}, timeout);
+    auto p = NewPool();
+    p->InitNames();
+    Logs logs;
+    NameArg reply;
+    ASSERT_FALSE(p->GetName({}, {"t", ""}, reply));
+    EXPECT_TRUE(logs.Has("info", "t get name: w-1"));
+    ASSERT_TRUE(p->WaitWatches(0, std::chrono::seconds(10))) << timeout;
+    EXPECT_TRUE(logs.Has("info", "recycle t name: [1] w-1")) << timeout;
+    EXPECT_THAT(p->Names("t"), ElementsAre(Row{1, "w-1", false})) << timeout;
+    p->Close();
+  }
+}
+
+// A join of type 4 or 9 ends the watch and the name stays used; type 6 changes and logs nothing.
+TEST_F(NamePoolTest, JoinEndsWatch) {
+  Seed({{"1", "j-1"}});
+  Configure({{"t", "j-"}}, kLong);
+  xlog::SetLevel(xlog::DebugLevel);
+  struct Case {
+    std::uint32_t type;
+    bool ends;
+  };
+  for (const Case& c : {Case{4, true}, Case{9, true}, Case{6, false}}) {
+    auto p = NewPool();
+    p->InitNames();
+    NameArg reply;
+    ASSERT_FALSE(p->GetName({}, {"t", ""}, reply));
+    Logs logs;
+    CenterHandle center(*p);
+    ASSERT_FALSE(center.OnJoin(nullptr, Server(c.type, 1)));
+    EXPECT_EQ(p->WatchCount(), c.ends ? 0u : 1u) << c.type;
+    EXPECT_EQ(logs.Has("info", "t name: [1] j-1 successfully connected"), c.ends) << c.type;
+    if (c.ends) {
+      EXPECT_TRUE(logs.Has("debug", fmt::format("typeid: {}, serverid: 1, serverip: 16909060, "
+                                                "serverport: 8080 join",
+                                                c.type)));
+      EXPECT_FALSE(logs.HasPrefix("info", "t server [1]"));  // already used: no join line
+    } else {
+      EXPECT_THAT(logs.Lines(), IsEmpty());
+    }
+    EXPECT_THAT(p->Names("t"), ElementsAre(Row{1, "j-1", true}));
+    p->Close();
+  }
+  xlog::SetLevel(xlog::InfoLevel);
+}
+
+// A join (handshake alike) of a free name's ID marks it used; an unknown ID changes nothing.
+TEST_F(NamePoolTest, JoinOfFreeNameMarksItUsed) {
+  Seed({{"1", "f-1"}, {"2", "f-2"}});
+  Configure({{"t", "f-"}}, kLong);
+  pool->InitNames();
+  CenterHandle center(*pool);
+  Logs logs;
+  ASSERT_FALSE(center.OnHandshake(nullptr, Server(mox::ServerTypeWeb, 2)));
+  ASSERT_FALSE(center.OnJoin(nullptr, Server(mox::ServerTypeWeb, 99)));
+  EXPECT_TRUE(logs.Has("info", "t server [2]f-2 join"));
+  EXPECT_THAT(Table("t"), UnorderedElementsAre(Row{1, "f-1", false}, Row{2, "f-2", true}));
+  EXPECT_EQ(Get("t"), "f-1");
+  EXPECT_EQ(Get("t"), std::nullopt);
+}
+
+// A leave (any type) and a PutName free a used name without ending its watch.
+TEST_F(NamePoolTest, LeaveAndPutFreeWithoutTouchingWatch) {
+  Seed({{"1", "l-1"}, {"2", "l-2"}});
+  Configure({{"t", "l-"}}, kLong);
+  pool->InitNames();
+  ASSERT_EQ(Get("t"), "l-1");
+  ASSERT_EQ(Get("t"), "l-2");
+  CenterHandle center(*pool);
+  Logs logs;
+  ASSERT_FALSE(center.OnLeave(nullptr, {1, 6}));
+  NameArg none;
+  ASSERT_FALSE(pool->PutName({}, {"t", "l-2"}, none));
+  EXPECT_TRUE(logs.Has("info", "t server [1]l-1 leave"));
+  EXPECT_TRUE(logs.Has("info", "t put name: l-2"));
+  EXPECT_THAT(Table("t"), UnorderedElementsAre(Row{1, "l-1", false}, Row{2, "l-2", false}));
+  EXPECT_EQ(pool->WatchCount(), 2u);
+  ASSERT_FALSE(center.OnLeave(nullptr, {1, 6}));  // already free: no line
+  EXPECT_EQ(logs.Count("info", "t server [1]l-1 leave"), 1);
+}
+
+// A watch that times out after its name was freed and handed out again neither frees the name
+// nor takes the newer watch's join signal: the second server's join still ends the newer watch.
+TEST_F(NamePoolTest, StaleWatchLeavesReassignedNameAlone) {
+  Seed({{"1", "s-1"}});
+  Configure({{"t", "s-"}}, 1);
+  pool->InitNames();
+  ASSERT_EQ(Get("t"), "s-1");
+  NameArg none;
+  ASSERT_FALSE(pool->PutName({}, {"t", "s-1"}, none));
+  Configure({{"t", "s-"}}, kLong);
+  ASSERT_EQ(Get("t"), "s-1");
+
+  Logs logs;
+  ASSERT_TRUE(pool->WaitWatches(1, std::chrono::seconds(10)));  // the first watch timed out
+  EXPECT_TRUE(logs.Has("info", "recycle t name: [1] s-1"));
+  EXPECT_THAT(Table("t"), ElementsAre(Row{1, "s-1", true}));
+
+  CenterHandle center(*pool);
+  ASSERT_FALSE(center.OnJoin(nullptr, Server(mox::ServerTypeLogin, 1)));
+  EXPECT_TRUE(logs.Has("info", "t name: [1] s-1 successfully connected"));
+  EXPECT_FALSE(logs.HasPrefix("info", "t server [1]"));
+  EXPECT_EQ(pool->WatchCount(), 0u);
+  EXPECT_EQ(Get("t"), std::nullopt);
+}
+
+// Without a database, an application with a prefix is logged at error and keeps its table.
+TEST_F(NamePoolTest, NoDatabaseKeepsTables) {
+  Seed({{"1", "n-1"}, {"2", "n-2"}});
+  Configure({{"t", "n-"}}, kLong);
+  pool->InitNames();
+  ASSERT_EQ(Get("t"), "n-1");
+  const db::DatabasePtr saved = MainDB;
+  MainDB.reset();
+  Logs logs;
+  pool->InitNames();
+  MainDB = saved;
+  EXPECT_TRUE(logs.Has("error", "t (n-) names not loaded: " + ErrNoMainDB.Text()));
+  EXPECT_THAT(Table("t"), UnorderedElementsAre(Row{1, "n-1", true}, Row{2, "n-2", false}));
+}
+
+// A failed query is a panic-level record; the applications before it have their new tables, the
+// failing one and those after keep theirs, and the pool goes on serving.
+TEST_F(NamePoolTest, FailedQueryPartWay) {
+  Seed({{"1", "a-1"}, {"2", "b-1"}, {"3", "c-1"}});
+  std::atomic<bool> fail{false};
+  auto p = NewPool([&](const std::string& t,
+                       const std::string& cond) -> std::expected<db::Results, base::Error> {
+    if (fail && cond.find("'b-%'") != std::string::npos) {
+      return std::unexpected(base::Error("boom"));
+    }
+    return db::Select("ID, ServerName").DB(MainDB).From(t).Where(cond).Query();
+  });
+  Configure({{"a", "a-"}, {"b", "b-"}, {"c", "c-"}}, kLong);
+  p->InitNames();
+  admin->Exec("UPDATE " + table + " SET ServerName = CONCAT(ServerName, 'x'); INSERT INTO " +
+              table + " VALUES ('4', 'a-2'), ('5', 'b-2'), ('6', 'c-2')");
+  fail = true;
+  Logs logs;
+  {
+    xlog::RecoverScope scope;
+    EXPECT_THROW(p->InitNames(), xlog::PanicError);
+  }
+  EXPECT_TRUE(logs.Has("panic", "failed to query b (b-) names: boom"));
+  EXPECT_THAT(p->Names("a"), UnorderedElementsAre(Row{1, "a-1", false}, Row{4, "a-2", false}));
+  EXPECT_THAT(p->Names("b"), ElementsAre(Row{2, "b-1", false}));
+  EXPECT_THAT(p->Names("c"), ElementsAre(Row{3, "c-1", false}));
+  NameArg reply;
+  EXPECT_FALSE(p->GetName({}, {"c", ""}, reply));
+  p->Close();
+}
+
+// Many callers at once: GetName, PutName, joins, leaves and reloads. No name is ever held by two
+// callers at the same time, and at the end every name is either free or used by exactly one.
+TEST_F(NamePoolTest, ConcurrentCallersNeverShareAName) {
+  constexpr int kNames = 64;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 400;
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 1; i <= kNames; ++i) {
+    rows.emplace_back(std::to_string(i), fmt::format("cc-{}", i));
+  }
+  Seed(rows);
+  Configure({{"t", "cc-"}}, kLong);
+  pool->InitNames();
+
+  std::map<std::string, std::uint32_t> idOf;
+  for (int i = 1; i <= kNames; ++i) {
+    idOf[fmt::format("cc-{}", i)] = static_cast<std::uint32_t>(i);
+  }
+  std::map<std::string, std::atomic<int>> holders;
+  for (auto& [name, id] : idOf) {
+    holders[name] = 0;
+  }
+  std::atomic<int> shared{0};
+  std::atomic<bool> stop{false};
+  CenterHandle center(*pool);
+
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> kept(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      std::vector<std::string>& mine = kept[static_cast<std::size_t>(t)];
+      for (int r = 0; r < kRounds; ++r) {
+        NameArg reply;
+        if (rng() % 3 != 0 && !pool->GetName({}, {"t", ""}, reply)) {
+          if (holders.at(reply.Name).fetch_add(1) != 0) {
+            ++shared;
+          }
+          mine.push_back(reply.Name);
+        }
+        if (mine.empty() || rng() % 2 == 0) {
+          continue;
+        }
+        const std::string name = mine.back();
+        mine.pop_back();
+        const std::uint32_t id = idOf.at(name);
+        if (rng() % 2 == 0) {
+          ASSERT_FALSE(center.OnJoin(nullptr, Server(mox::ServerTypeLogin, id)));
+        }
+        holders.at(name).fetch_sub(1);
+        NameArg none;
+        if (rng() % 2 == 0) {
+          ASSERT_FALSE(pool->PutName({}, {"t", name}, none));
+        } else {
+          ASSERT_FALSE(center.OnLeave(nullptr, {id, 4}));
+        }
+      }
+    });
+  }
+  std::thread reloader([&] {
+    while (!stop) {
+      pool->InitNames();
+    }
+  });
+  for (auto& th : threads) {
+    th.join();
+  }
+  stop = true;
+  reloader.join();
+
+  EXPECT_EQ(shared.load(), 0);
+  std::set<std::string> held;
+  for (const auto& mine : kept) {
+    held.insert(mine.begin(), mine.end());
+  }
+  std::set<std::string> used;
+  std::multiset<std::string> all;
+  for (const NameState& s : Table("t")) {
+    all.insert(s.Name);
+    if (s.Used) {
+      used.insert(s.Name);
+    }
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kNames));
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
+  EXPECT_EQ(used, held);
+  for (const auto& [name, count] : holders) {
+    EXPECT_EQ(count.load(), held.count(name) ? 1 : 0) << name;
+  }
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,209 @@
+#pragma once
+
+// Test support for the name pool and the HTTP administration tests: a capture of the process log
+// that can be read while it goes on, and a fixture with a table of its own in the throwaway
+// MariaDB. One thread drives a fixture.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/app/app.hpp"
+#include "internal/app/name_pool.hpp"
+#include "internal/config/config.hpp"
+#include "mysql_fixture.hpp"
+
+namespace app {
+
+inline bool operator==(const NameState& a, const NameState& b) {
+  return a.ID == b.ID && a.Name == b.Name && a.Used == b.Used;
+}
+inline void PrintTo(const NameState& s, std::ostream* os) {
+  *os << "{" << s.ID << ", " << s.Name << (s.Used ? ", used}" : ", free}");
+}
+
+namespace test_support {
+
+using Row = NameState;
+
+// Sends standard error to a file while alive; the records written so far can be read at any
+// time. What was captured is echoed to the real standard error at the end.
+class Logs {
+ public:
+  struct Line {
+    std::string level;
+    std::string msg;
+  };
+
+  Logs() {
+    std::fflush(stderr);
+    char path[] = "/tmp/np_logs_XXXXXX";
+    fd_ = ::mkstemp(path);
+    ::unlink(path);
+    saved_ = ::dup(2);
+    ::dup2(fd_, 2);
+  }
+  ~Logs() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    const std::string text = Text();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    ::close(fd_);
+  }
+  Logs(const Logs&) = delete;
+  Logs& operator=(const Logs&) = delete;
+
+  std::string Text() const {
+    std::fflush(stderr);
+    std::string out;
+    char buf[4096];
+    for (off_t off = 0;;) {
+      const ssize_t n = ::pread(fd_, buf, sizeof(buf), off);
+      if (n <= 0) {
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+
+  // Every JSON record written so far.
+  std::vector<Line> Lines() const {
+    std::vector<Line> lines;
+    const std::string text = Text();
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) {
+        end = text.size();
+      }
+      auto j = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
+      if (j.is_object() && j.contains("level") && j.contains("msg") && j.contains("ts") &&
+          j.contains("caller")) {
+        lines.push_back(Line{j["level"].get<std::string>(), j["msg"].get<std::string>()});
+      }
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  int Count(const std::string& level, const std::string& msg) const {
+    int n = 0;
+    for (const Line& l : Lines()) {
+      n += (l.level == level && l.msg == msg) ? 1 : 0;
+    }
+    return n;
+  }
+  bool Has(const std::string& level, const std::string& msg) const { return Count(level, msg) > 0; }
+  bool HasPrefix(const std::string& level, const std::string& prefix) const {
+    for (const Line& l : Lines()) {
+      if (l.level == level && l.msg.starts_with(prefix)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+// A pool over a server table of the test's own in the throwaway MariaDB, reached through MainDB.
+class NamePoolFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!MainDB) {
+      auto handle = db::Database::Open("mysql", mox_test::Mysql().Dsn());
+      ASSERT_TRUE(handle.has_value()) << handle.error().Text();
+      MainDB = *handle;
+    }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    table = "np_";
+    for (char c : std::string(info->test_suite_name()) + "_" + info->name()) {
+      table +=
+          std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
+    }
+    admin.emplace();
+    admin->Exec("USE " + mox_test::Mysql().database + "; DROP TABLE IF EXISTS " + table +
+                "; CREATE TABLE " + table + " (ID VARCHAR(32), ServerName VARCHAR(64))");
+    pool = NewPool();
+  }
+
+  void TearDown() override {
+    for (auto& p : pools_) {
+      p->Close();
+    }
+  }
+
+  std::shared_ptr<NamePool> NewPool(NameSource source = {}) {
+    auto p = NamePool::Create(NamePool::Options{std::move(source), nullptr});
+    pools_.push_back(p);
+    return p;
+  }
+
+  static std::string Literal(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+      if (c == '\'' || c == '\\') {
+        out += c;
+      }
+      out += c;
+    }
+    return out + "'";
+  }
+
+  // Appends rows (ID, ServerName) in this order.
+  void Seed(const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::string sql = "INSERT INTO " + table + " VALUES ";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      sql += (i ? ", (" : "(") + Literal(rows[i].first) + ", " + Literal(rows[i].second) + ")";
+    }
+    admin->Exec(sql);
+  }
+
+  void Configure(const std::map<std::string, std::string>& apps, std::int64_t recycleTimeout,
+                 std::string httpPort = "") {
+    config::Config c;
+    c.ServerTableName = table;
+    c.Apps = apps;
+    c.RecycleTimeout = recycleTimeout;
+    c.HTTPPort = std::move(httpPort);
+    config::Publish(std::make_shared<const config::Config>(c));
+  }
+
+  // The name GetName hands out, or nullopt on an error.
+  std::optional<std::string> Get(const std::string& app) {
+    NameArg reply;
+    if (pool->GetName({}, {app, ""}, reply)) {
+      return std::nullopt;
+    }
+    return reply.Name;
+  }
+
+  std::vector<NameState> Table(const std::string& app) { return pool->Names(app); }
+
+  std::string table;
+  std::optional<mox_test::Admin> admin;
+  std::shared_ptr<NamePool> pool;
+
+ private:
+  std::vector<std::shared_ptr<NamePool>> pools_;
+};
+
+}  // namespace test_support
+}  // namespace app
