@@ -246,6 +246,18 @@ TEST(RootDir, IsWorkingDirectoryWithSlash) {
   EXPECT_EQ(root, std::filesystem::canonical(dir.Root()).string() + "/");
 }
 
+// A working directory that no longer exists cannot be determined: the root is empty.
+TEST(RootDir, EmptyWhenWorkingDirectoryIsGone) {
+  TempDir dir;
+  const auto before = std::filesystem::current_path();
+  std::filesystem::create_directory(dir.Root() + "gone");
+  std::filesystem::current_path(dir.Root() + "gone");
+  std::filesystem::remove(dir.Root() + "gone");
+  const std::string root = config::RootDir();
+  std::filesystem::current_path(before);
+  EXPECT_EQ(root, "");
+}
+
 struct RecycleCase {
   const char* name;
   const char* yaml;

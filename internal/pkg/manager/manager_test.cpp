@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "internal/pkg/manager/manager.hpp"
 
@@ -19,15 +19,31 @@ std::string ReadFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
+bool IsDigits(std::string_view s, std::size_t at, std::size_t n) {
+  if (at + n > s.size()) return false;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
 // The build line carries a well-formed time, a full commit hash (or nothing) and the toolchain.
 TEST(BuildInfo, LineHasTheFourTextsInOrder) {
-  const std::string line = manager::GetBuildInfo();
-  const std::regex form(
-      "Build time: \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}, Git branch: [^,]*, "
-      "Git commit hash: ([0-9a-f]{40})?, Toolchain version: .+");
-  EXPECT_TRUE(std::regex_match(line, form)) << line;
-  EXPECT_EQ(std::string(manager::GitCommitHash).empty(), std::string(manager::GitBranch).empty())
-      << line;
+  const std::string time = manager::BuildTime;
+  ASSERT_EQ(time.size(), 19u) << time;
+  EXPECT_TRUE(IsDigits(time, 0, 4) && time[4] == '-' && IsDigits(time, 5, 2) && time[7] == '-' &&
+              IsDigits(time, 8, 2) && time[10] == ' ' && IsDigits(time, 11, 2) && time[13] == ':' &&
+              IsDigits(time, 14, 2) && time[16] == ':' && IsDigits(time, 17, 2))
+      << time;
+  const std::string hash = manager::GitCommitHash;
+  EXPECT_TRUE(hash.empty() || (hash.size() == 40 &&
+                               hash.find_first_not_of("0123456789abcdef") == std::string::npos))
+      << hash;
+  EXPECT_EQ(hash.empty(), std::string(manager::GitBranch).empty());
+  EXPECT_FALSE(std::string(manager::ToolchainVersion).empty());
+  EXPECT_EQ(manager::GetBuildInfo(), "Build time: " + time + ", Git branch: " + manager::GitBranch +
+                                         ", Git commit hash: " + hash +
+                                         ", Toolchain version: " + manager::ToolchainVersion);
 }
 
 // A source tree that is not a checkout gives empty git texts and does not fail the build.
