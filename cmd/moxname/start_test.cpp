@@ -1,0 +1,259 @@
+// The moxname binary from the outside: configuration failures, start-up without a database and
+// the stopping signals.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/moxname/process_harness.hpp"
+#include "internal/pkg/manager/manager.hpp"
+
+namespace {
+
+using moxtest::Process;
+using moxtest::TempDir;
+
+// The log records on standard error, one JSON object per line.
+std::vector<nlohmann::json> Records(const std::string& err) {
+  std::vector<nlohmann::json> records;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.is_object()) {
+      records.push_back(std::move(j));
+    }
+  }
+  return records;
+}
+
+const nlohmann::json* FindRecord(const std::vector<nlohmann::json>& records,
+                                 const std::string& msg) {
+  for (const auto& r : records) {
+    if (r.value("msg", "") == msg) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+struct ConfigFailure {
+  std::string name;
+  std::string yaml;     // written as config.yaml; see the two markers below
+  std::string message;  // "<dir>" stands for the working directory
+};
+
+void PrintTo(const ConfigFailure& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kNoFile = "<no file>";
+constexpr const char* kDirectory = "<directory>";
+
+std::string Expand(std::string text, const std::string& dir) {
+  const std::string marker = "<dir>";
+  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker)) {
+    text.replace(at, marker.size(), dir);
+  }
+  return text;
+}
+
+class ConfigFailureTest : public testing::TestWithParam<ConfigFailure> {};
+
+// A configuration that cannot be loaded stops start-up with its message and exit status 2,
+// after the working directory line and before the build line.
+TEST_P(ConfigFailureTest, StopsWithMessageAndStatus2) {
+  const ConfigFailure& c = GetParam();
+  TempDir dir;
+  if (c.yaml == kDirectory) {
+    std::filesystem::create_directory(dir.path() / "config.yaml");
+  } else if (c.yaml != kNoFile) {
+    dir.Write("config.yaml", c.yaml);
+  }
+  Process p(MOXNAME_BINARY, dir.path());
+  ASSERT_EQ(p.Exit(), 2) << p.err();
+  EXPECT_EQ(p.out(), "Working Directory: " + dir.path().string() + "/\n");
+  EXPECT_EQ(p.err(), "panic: " + Expand(c.message, dir.path().string()) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigFailureTest,
+    testing::Values(
+        ConfigFailure{"Missing", kNoFile, "config file not exists (<dir>/config.yaml)"},
+        ConfigFailure{"Unreadable", kDirectory,
+                      "failed to read config file: read <dir>/config.yaml: Is a directory"},
+        ConfigFailure{"InvalidYaml", "name: [moxname\n",
+                      "failed to unmarshal file content: line 2, column 1: end of sequence flow "
+                      "not found"},
+        ConfigFailure{"TabIndent", "maindb:\n\thost: x\n",
+                      "failed to unmarshal file content: line 2, column 6: illegal map value"},
+        ConfigFailure{"DocumentIsList", "- a\n- b\n",
+                      "failed to unmarshal file content: line 1: document: a list is not a "
+                      "configuration record"},
+        ConfigFailure{"LogLevelTooBig", "loglevel: 300\n",
+                      "failed to unmarshal file content: line 1: loglevel: `300` is out of "
+                      "range for a signed 8-bit integer"},
+        ConfigFailure{"LogLevelTooSmall", "loglevel: -129\n",
+                      "failed to unmarshal file content: line 1: loglevel: `-129` is out of "
+                      "range for a signed 8-bit integer"},
+        ConfigFailure{"MaxConnWord", "maindb:\n  host: h\n  max_conn: many\n",
+                      "failed to unmarshal file content: line 3: maindb.max_conn: `many` is not "
+                      "a signed 64-bit integer"},
+        ConfigFailure{"RecycleTimeoutQuoted", "recycle_timeout: \"10\"\n",
+                      "failed to unmarshal file content: line 1: recycle_timeout: the quoted "
+                      "text \"10\" is not a signed 64-bit integer"},
+        ConfigFailure{"RecycleTimeoutFraction", "recycle_timeout: 1.5\n",
+                      "failed to unmarshal file content: line 1: recycle_timeout: `1.5` is not "
+                      "a signed 64-bit integer"},
+        ConfigFailure{"NacosPortNegative", "nacos:\n  port: -1\n",
+                      "failed to unmarshal file content: line 2: nacos.port: `-1` is out of "
+                      "range for an unsigned 64-bit integer"},
+        ConfigFailure{"CenterVersionTooBig", "center:\n  version: 4294967296\n",
+                      "failed to unmarshal file content: line 2: center.version: `4294967296` "
+                      "is out of range for an unsigned 32-bit integer"},
+        ConfigFailure{"CenterPortBoolean", "center:\n  port: true\n",
+                      "failed to unmarshal file content: line 2: center.port: `true` is not a "
+                      "signed 64-bit integer"},
+        ConfigFailure{"NameIsMap", "name:\n  a: b\n",
+                      "failed to unmarshal file content: line 2: name: a map is not a text"},
+        ConfigFailure{"PortIsList", "port: [1, 2]\n",
+                      "failed to unmarshal file content: line 1: port: a list is not a text"},
+        ConfigFailure{"MainDBIsText", "maindb: localhost\n",
+                      "failed to unmarshal file content: line 1: maindb: `localhost` is not a "
+                      "section"},
+        ConfigFailure{"AppsIsList", "apps:\n  - game\n",
+                      "failed to unmarshal file content: line 2: apps: a list is not a map of "
+                      "texts"},
+        ConfigFailure{"AppPrefixIsMap", "apps:\n  game:\n    x: y\n",
+                      "failed to unmarshal file content: line 3: apps.game: a map is not a "
+                      "text"},
+        ConfigFailure{"EveryBadValue", "loglevel: 300\nmaindb:\n  max_idle: x\n",
+                      "failed to unmarshal file content: line 1: loglevel: `300` is out of "
+                      "range for a signed 8-bit integer; line 3: maindb.max_idle: `x` is not a "
+                      "signed 64-bit integer"}),
+    [](const auto& tp) { return tp.param.name; });
+
+struct StopSignal {
+  std::string name;
+  int signo;
+};
+
+void PrintTo(const StopSignal& c, std::ostream* os) { *os << c.name; }
+
+class StartWithoutDatabaseTest : public testing::TestWithParam<StopSignal> {};
+
+// Without a database and without an HTTP port the service starts, says so in its log, and a
+// stopping signal ends it with exit status 0.
+TEST_P(StartWithoutDatabaseTest, StartsAndStopsOnSignal) {
+  TempDir dir;
+  dir.Write("config.yaml",
+            "name: moxname\nport: \"0\"\nhttpport: \"\"\nmaindb:\n  host: \"\"\n  port: 1\n");
+  Process p(MOXNAME_BINARY, dir.path());
+  ASSERT_TRUE(p.WaitForStderr("starting service")) << p.err();
+  p.Signal(GetParam().signo);
+  ASSERT_EQ(p.Exit(), 0) << p.err();
+
+  EXPECT_EQ(p.out(),
+            "Working Directory: " + dir.path().string() + "/\n" + manager::GetBuildInfo() + "\n");
+  const auto records = Records(p.err());
+  const auto* recycle = FindRecord(records, "RecycleTimeout: 15 s");
+  ASSERT_NE(recycle, nullptr) << p.err();
+  EXPECT_EQ((*recycle)["level"], "info");
+  const auto* disabled = FindRecord(records, "http disable");
+  ASSERT_NE(disabled, nullptr) << p.err();
+  EXPECT_EQ((*disabled)["level"], "warn");
+  const auto* starting = FindRecord(records, "starting service");
+  ASSERT_NE(starting, nullptr) << p.err();
+  EXPECT_EQ((*starting)["level"], "info");
+  for (const auto& r : records) {
+    EXPECT_NE(r["level"], "panic") << r.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StartWithoutDatabaseTest,
+                         testing::Values(StopSignal{"SIGTERM", SIGTERM},
+                                         StopSignal{"SIGINT", SIGINT},
+                                         StopSignal{"SIGQUIT", SIGQUIT},
+                                         StopSignal{"SIGHUP", SIGHUP}),
+                         [](const auto& tp) { return tp.param.name; });
+
+// A port the kernel just handed out on loopback; free again once returned.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// With an HTTP port the administration task serves the build line, and a stopping signal still
+// ends the process with exit status 0.
+TEST(StartWithHTTPPort, ServesVersionAndStops) {
+  const int port = FreePort();
+  ASSERT_NE(port, 0);
+  TempDir dir;
+  dir.Write("config.yaml", "httpport: " + std::to_string(port) + "\n");
+  Process p(MOXNAME_BINARY, dir.path());
+  ASSERT_TRUE(p.WaitForStderr("starting service")) << p.err();
+  ASSERT_TRUE(p.WaitForStderr("http enable. port: " + std::to_string(port))) << p.err();
+
+  // The line comes just before the listener opens, and nothing tells when it has: ask until it
+  // answers or 10 s pass.
+  httplib::Client client("127.0.0.1", port);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto res = client.Get("/version");
+  while (!res && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    res = client.Get("/version");
+  }
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->body, manager::GetBuildInfo());
+
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Exit(), 0) << p.err();
+}
+
+// The threshold is set before the recycle timeout is logged: at loglevel 1 that info line is
+// hidden itself, while warnings still come through.
+TEST(StartLogLevel, WarnThresholdHidesTheRecycleTimeoutLine) {
+  TempDir dir;
+  dir.Write("config.yaml", "loglevel: 1\nrecycle_timeout: -3\n");
+  Process p(MOXNAME_BINARY, dir.path());
+  ASSERT_TRUE(p.WaitForStderr("http disable")) << p.err();
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Exit(), 0) << p.err();
+  const auto records = Records(p.err());
+  EXPECT_NE(FindRecord(records, "http disable"), nullptr) << p.err();
+  EXPECT_EQ(p.err().find("RecycleTimeout"), std::string::npos) << p.err();
+  EXPECT_EQ(FindRecord(records, "starting service"), nullptr) << p.err();
+}
+
+// A negative recycle timeout is kept as it is, not replaced by the default.
+TEST(StartLogLevel, NegativeRecycleTimeoutStays) {
+  TempDir dir;
+  dir.Write("config.yaml", "recycle_timeout: -3\n");
+  Process p(MOXNAME_BINARY, dir.path());
+  ASSERT_TRUE(p.WaitForStderr("starting service")) << p.err();
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Exit(), 0) << p.err();
+  EXPECT_NE(FindRecord(Records(p.err()), "RecycleTimeout: -3 s"), nullptr) << p.err();
+}
+
+}  // namespace
