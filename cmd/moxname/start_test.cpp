@@ -230,6 +230,32 @@ TEST(StartWithHTTPPort, ServesVersionAndStops) {
   ASSERT_EQ(p.Exit(), 0) << p.err();
 }
 
+// An HTTP port that cannot be listened on ends the process with a panic record and exit status
+// 2, after the service has started.
+TEST(StartWithHTTPPort, PortInUseIsAPanic) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  TempDir dir;
+  dir.Write("config.yaml", "httpport: " + std::to_string(port) + "\n");
+  Process p(MOXNAME_BINARY, dir.path());
+  const int status = p.Exit();
+  ::close(holder);
+  ASSERT_EQ(status, 2) << p.err();
+  const auto records = Records(p.err());
+  ASSERT_FALSE(records.empty()) << p.err();
+  EXPECT_EQ(records.back()["level"], "panic") << p.err();
+  EXPECT_NE(records.back().value("msg", "").find(std::to_string(port)), std::string::npos)
+      << p.err();
+}
+
 // The threshold is set before the recycle timeout is logged: at loglevel 1 that info line is
 // hidden itself, while warnings still come through.
 TEST(StartLogLevel, WarnThresholdHidesTheRecycleTimeoutLine) {
