@@ -166,7 +166,7 @@ base::Error ParseParams(std::string_view params, DsnConfig& cfg) {
                *key == "allowNativePasswords" || *key == "clientFoundRows" ||
                *key == "columnsWithAlias" || *key == "maxAllowedPacket" ||
                *key == "checkConnLiveness" || *key == "rejectReadOnly") {
-      // Options of the Go-style form that change nothing when every column is read as text.
+      // Known options that change nothing here, where every column is read as text.
     } else {
       if (!IsIdentifier(*key)) return Invalid("bad parameter name " + *key);
       cfg.system_vars.emplace_back(*key, *value);
