@@ -185,21 +185,15 @@ void OnSymInfo(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, s
   }
 }
 
-// One symbol table for the whole process, safe for concurrent lookups. Boost.Stacktrace's own
-// lookups load one per thread and never free it: tens of MB and a fraction of a second for
-// every thread that logs its first error.
+// One symbol table for the whole process, read on first use. Boost.Stacktrace's own lookups
+// load one per thread and never free it: tens of MB and a fraction of a second for every
+// thread that logs its first error. Lookups hold symbol_mu: the table reads parts of the debug
+// information lazily, and error records are rare enough for one lookup at a time.
+constinit std::mutex symbol_mu;
+
 backtrace_state* SymbolTable() {
-  static backtrace_state* const state = [] {
-    auto* s = backtrace_create_state(nullptr, /*threaded=*/1, IgnoreSymbolError, nullptr);
-    // The first lookup reads the debug information. Done here, under the guard of this static,
-    // so that threads logging their first errors at once do not each read (and keep) a copy.
-    if (s) {
-      CallSite ignored;
-      backtrace_pcinfo(s, reinterpret_cast<std::uintptr_t>(&IgnoreSymbolError), OnPcInfo,
-                       IgnoreSymbolError, &ignored);
-    }
-    return s;
-  }();
+  static backtrace_state* const state =
+      backtrace_create_state(nullptr, /*threaded=*/0, IgnoreSymbolError, nullptr);
   return state;
 }
 
@@ -215,7 +209,7 @@ std::string Demangle(const std::string& name) {
 
 // The call that returns to `return_address`: the call itself is the byte before it. Looking up
 // the return address would name the line after the call, or the next function after a noreturn
-// call (a panic at the end of a function).
+// call (a panic at the end of a function). The caller holds symbol_mu.
 CallSite Symbolize(const void* return_address) {
   auto pc = reinterpret_cast<std::uintptr_t>(return_address);
   if (pc > 0) {
@@ -238,8 +232,11 @@ CallSite Symbolize(const void* return_address) {
 std::string FormatStack(const boost::stacktrace::stacktrace& st, std::string_view from) {
   std::vector<CallSite> sites;
   sites.reserve(st.size());
-  for (const auto& frame : st) {
-    sites.push_back(Symbolize(frame.address()));
+  {
+    std::lock_guard lock(symbol_mu);
+    for (const auto& frame : st) {
+      sites.push_back(Symbolize(frame.address()));
+    }
   }
   std::size_t first = 0;
   for (std::size_t i = 0; i < sites.size(); ++i) {

@@ -1,7 +1,9 @@
 #pragma once
 
 // The process log: JSON lines on standard error with a shared threshold, sampling, caller
-// locations and, from error level on, stack traces. Thread-safe throughout.
+// locations and, from error level on, stack traces. Thread-safe throughout. Its state needs no
+// dynamic initialisation, so other modules may log and set the threshold from their own static
+// initialisers.
 //
 // Calls take fmt-style templates ("{}" placeholders) checked at compile time, and record the
 // call site as "caller":
@@ -33,7 +35,7 @@ enum Level : std::int8_t {
 template <class... Args>
 struct FormatAt {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval FormatAt(const S& s, std::source_location l = std::source_location::current())
       : fmt(s), loc(l) {}
   fmt::format_string<Args...> fmt;
@@ -45,8 +47,8 @@ using Format = FormatAt<std::type_identity_t<Args>...>;
 // The first value of a joining call (Info, Warn, ...) together with the call site.
 struct TextAt {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  TextAt(const S& s, std::source_location l = std::source_location::current())
+  requires std::is_convertible_v<const S&, std::string_view> TextAt(
+      const S& s, std::source_location l = std::source_location::current())
       : text(s), loc(l) {}
   std::string_view text;
   std::source_location loc;
@@ -78,7 +80,8 @@ class RecoverScope {
 bool Enabled(Level level);
 
 // Writes one record: threshold, sampling, encoding, one write. At panic level it then panics
-// (see PanicError); at fatal level it exits with status 1. The message is already formed.
+// (see PanicError), also when the threshold or the sampling held the record back; at fatal
+// level it exits with status 1. The message is already formed.
 void Write(Level level, std::string_view msg, const std::source_location& loc);
 
 // Sets the shared threshold of both handles at once.
@@ -86,7 +89,8 @@ void SetLevel(std::int8_t level);
 std::int8_t GetLevel();
 
 namespace detail {
-// Go-style joining: a blank between two neighbours only when neither is a text.
+// Joins the values' default text forms: a blank between two neighbours only when neither is a
+// text. `rest_is_text` has one flag per value of `rest`.
 std::string Join(std::string_view first, fmt::format_args rest, const bool* rest_is_text);
 
 template <class T>

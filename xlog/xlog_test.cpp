@@ -462,7 +462,11 @@ TEST(XlogConcurrencyTest, WholeLines) {
     }
   });
   EXPECT_EQ(c.status, 0);
-  EXPECT_TRUE(c.other_lines.empty());
+  std::string others;
+  for (const auto& l : c.other_lines) {
+    others += l.substr(0, 300) + "\n";
+  }
+  EXPECT_TRUE(c.other_lines.empty()) << others;
   std::set<std::string> seen;
   for (const auto& rec : c.records) {
     std::string msg = rec["msg"];
