@@ -39,7 +39,7 @@ constinit std::mutex output_mu;
 constexpr std::array<std::string_view, 7> kLevelNames = {"debug",  "info",  "warn", "error",
                                                          "dpanic", "panic", "fatal"};
 
-// Sampling: per level and message, one window of kSampleTick opened by the record that starts
+// Sampling: per level and message, one window of kSampleTickNs opened by the record that starts
 // it; the first kSampleFirst records of a window pass, then every kSampleThereafter-th.
 constexpr int kSampleLevels = FatalLevel - DebugLevel + 1;
 constexpr std::size_t kSampleCounters = 4096;
@@ -105,7 +105,7 @@ void AppendLevelName(std::string& out, Level level) {
   }
 }
 
-// "2006-01-02 15:04:05.000" in local time, milliseconds truncated.
+// "YYYY-MM-DD hh:mm:ss.mmm" in local time, milliseconds truncated.
 void AppendTs(std::string& out, WallClock::time_point t) {
   auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
