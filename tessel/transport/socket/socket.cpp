@@ -328,7 +328,7 @@ struct ServerSocket::Ln {
 ServerSocket::ServerSocket() : listened_future_(listened_.get_future().share()) {}
 
 ServerSocket::~ServerSocket() {
-  if (ln_) {
+  if (ln_ && !closed_.load()) {
     Close();
   }
   std::call_once(listened_once_, [this] { listened_.set_value(""); });
@@ -412,20 +412,21 @@ base::Error ServerSocket::Close() {
   if (!ln_) {
     return {};
   }
+  if (closed_.exchange(true)) {
+    return base::Error(fmt::format("close tcp {}: use of closed network connection", ln_->addr),
+                       base::ErrorKind::kClosed);
+  }
   auto done = std::make_shared<std::promise<base::Error>>();
   auto result = done->get_future();
   auto close = [ln = ln_, done] {
-    if (ln->closed) {
-      done->set_value(ln->AcceptError(asio::error::bad_descriptor));
-      return;
-    }
     ln->closed = true;
     asio::error_code ec;
     ln->acc.close(ec);
     done->set_value(ec ? base::Error(fmt::format("close tcp {}: {}", ln->addr, ec.message()))
                        : base::Error());
   };
-  if (ln_->strand.running_in_this_thread()) {
+  // With the I/O threads gone (the process is ending) nothing else touches the acceptor.
+  if (ln_->strand.running_in_this_thread() || Io().stopped()) {
     close();
   } else {
     asio::post(ln_->strand, close);

@@ -12,6 +12,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -64,7 +65,7 @@ class ServerSocket : public ServerTransporter {
   // Waits for the next connection; errors the system marks as passing (EMFILE, ECONNABORTED,
   // ...) are of kind kTemporary, an accept on a closed listener of kind kClosed.
   std::expected<std::shared_ptr<Transporter>, base::Error> Accept() override;
-  // Success when there is no listener.
+  // Success when there is no listener; a second close fails like a closed socket does.
   base::Error Close() override;
   // "host:port"; an empty host means every interface. Only "tcp", "tcp4" and "tcp6".
   base::Error Listen(std::string_view network, std::string_view address) override;
@@ -75,6 +76,7 @@ class ServerSocket : public ServerTransporter {
  private:
   struct Ln;
   std::shared_ptr<Ln> ln_;
+  std::atomic<bool> closed_{false};
   std::promise<std::string> listened_;
   std::shared_future<std::string> listened_future_;
   std::once_flag listened_once_;

@@ -1,0 +1,180 @@
+// A server under the graceful filter for the signal tests: prints each step of its life on
+// standard output, one line each, and exits once its standard input ends.
+//
+//   listening <addr> | register | method start | close begins | method done | write |
+//   listener close | deregister | on close | serve returned: <error text>
+
+#include <google/protobuf/wrappers.pb.h>
+#include <sys/prctl.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tessel/codec/proto/codec.hpp"
+#include "tessel/filter/graceful/graceful.hpp"
+#include "tessel/plugins.hpp"
+#include "tessel/protocol/tcp/tcp.hpp"
+#include "tessel/server.hpp"
+#include "tessel/transport/socket/socket.hpp"
+
+namespace {
+
+using google::protobuf::StringValue;
+
+std::mutex out_mu;
+
+void Say(const std::string& line) {
+  std::lock_guard lock(out_mu);
+  std::cout << line << std::endl;
+}
+
+class PrintingRegistry : public tessel::DefaultRegistry {
+ public:
+  base::Error Register(const tessel::ServiceInfo&) override {
+    Say("register");
+    return {};
+  }
+  base::Error Deregister(const tessel::ServiceInfo&) override {
+    Say("deregister");
+    return {};
+  }
+};
+
+// A connection that reports its writes.
+class PrintingConn : public tessel::Transporter, public tessel::AsyncTransporter {
+ public:
+  explicit PrintingConn(std::shared_ptr<tessel::Transporter> c)
+      : c_(std::move(c)), async_(dynamic_cast<tessel::AsyncTransporter*>(c_.get())) {}
+  base::Error Close() override { return c_->Close(); }
+  base::Error Dial(std::string_view n, std::string_view a) override { return c_->Dial(n, a); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  std::expected<std::size_t, base::Error> Read(std::span<std::uint8_t> b) override {
+    return c_->Read(b);
+  }
+  std::expected<std::size_t, base::Error> Write(std::span<const std::uint8_t> b) override {
+    auto r = c_->Write(b);
+    Say("write");
+    return r;
+  }
+  asio::any_io_executor Executor() override { return async_->Executor(); }
+  asio::awaitable<std::expected<std::size_t, base::Error>> AsyncRead(
+      std::span<std::uint8_t> b) override {
+    return async_->AsyncRead(b);
+  }
+  void AsyncWrite(tessel::Bytes b, std::function<void(base::Error)> done) override {
+    async_->AsyncWrite(std::move(b), [done = std::move(done)](base::Error err) {
+      Say("write");
+      done(std::move(err));
+    });
+  }
+
+ private:
+  std::shared_ptr<tessel::Transporter> c_;
+  tessel::AsyncTransporter* async_;
+};
+
+// The socket listener, reporting its close and its connections' writes.
+class PrintingListener : public tessel::ServerTransporter {
+ public:
+  std::expected<std::shared_ptr<tessel::Transporter>, base::Error> Accept() override {
+    auto c = ln_.Accept();
+    if (!c) {
+      return c;
+    }
+    return std::make_shared<PrintingConn>(*c);
+  }
+  base::Error Close() override {
+    Say("listener close");
+    return ln_.Close();
+  }
+  base::Error Listen(std::string_view n, std::string_view a) override {
+    base::Error err = ln_.Listen(n, a);
+    if (!err) {
+      Say("listening " + ln_.WaitAddr());
+    }
+    return err;
+  }
+
+ private:
+  tessel::socket::ServerSocket ln_;
+};
+
+class Held {
+ public:
+  base::Error Hold(const tessel::Context&, const StringValue& in, StringValue* out) {
+    Say("method start");
+    release_.wait();
+    Say("method done");
+    out->set_value("held " + in.value());
+    return {};
+  }
+  base::Error Echo(const tessel::Context&, const StringValue& in, StringValue* out) {
+    out->set_value(in.value());
+    return {};
+  }
+  void Release() { go_.set_value(); }
+
+ private:
+  std::promise<void> go_;
+  std::shared_future<void> release_ = go_.get_future().share();
+};
+
+}  // namespace
+
+int main() {
+  // The test that started us may be killed; we must not outlive it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  tessel::MustRegister(tessel::proto::Register());
+  tessel::MustRegister(tessel::tcp::Register());
+  tessel::MustRegister(tessel::socket::Register());
+  tessel::MustRegister(tessel::RegisterTransporter(
+      "printing", [] { return std::make_shared<tessel::socket::Socket>(); },
+      [] { return std::make_unique<PrintingListener>(); }));
+
+  auto server = tessel::NewServer(
+      "svc", {tessel::WithRegistry(std::make_shared<PrintingRegistry>()),
+              tessel::newFuncOption([](tessel::Options& o) { o.SetTransporterName("printing"); })});
+  if (!server) {
+    Say("error " + server.error().Text());
+    return 1;
+  }
+  auto held = std::make_shared<Held>();
+  if (auto err = (*server)->Register(tessel::MakeReceiver(
+          held,
+          {tessel::MakeMethod("Hold", &Held::Hold), tessel::MakeMethod("Echo", &Held::Echo)}));
+      err) {
+    Say("error " + err.Text());
+    return 1;
+  }
+  std::weak_ptr<tessel::Server> weak = *server;
+  (*server)->AddFilter(std::make_shared<tessel::graceful::Graceful>(
+      [weak, held]() -> base::Error {
+        Say("close begins");
+        held->Release();
+        auto s = weak.lock();
+        return s ? s->Close() : base::Error();
+      },
+      [] { Say("on close"); }));
+  const base::Error err = (*server)->Serve("tcp", "127.0.0.1:0");
+  Say("serve returned: " + err.Text());
+  // Signals interrupt the read (the handlers do not restart calls); only the end of the input
+  // ends the process.
+  char buf[256];
+  for (;;) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR)) {
+      break;
+    }
+  }
+  return 0;
+}
