@@ -38,6 +38,7 @@ struct NamePool::Watch {
   Watch* prev = nullptr;
   Watch* next = nullptr;
   Watch* hash_next = nullptr;
+  std::size_t hash = 0;  // of n->Name
   std::shared_ptr<ServerName> n;
   NameMap* table = nullptr;  // the application of the request; tables live as long as the pool
   Clock::time_point deadline{};
@@ -95,16 +96,20 @@ void NameMap::MarkFree(ServerName* e) {
 
 // ---- assigning ----
 
-std::size_t NamePool::Assigning::Bucket(std::string_view name) const {
-  return std::hash<std::string_view>{}(name) & (buckets_.size() - 1);
+std::size_t NamePool::Assigning::Bucket(std::size_t hash) const {
+  return hash & (buckets_.size() - 1);
 }
 
 NamePool::Watch* NamePool::Assigning::Find(std::string_view name) const {
+  return Find(name, std::hash<std::string_view>{}(name));
+}
+
+NamePool::Watch* NamePool::Assigning::Find(std::string_view name, std::size_t hash) const {
   if (buckets_.empty()) {
     return nullptr;
   }
-  for (Watch* w = buckets_[Bucket(name)]; w != nullptr; w = w->hash_next) {
-    if (w->n->Name == name) {
+  for (Watch* w = buckets_[Bucket(hash)]; w != nullptr; w = w->hash_next) {
+    if (w->hash == hash && w->n->Name == name) {
       return w;
     }
   }
@@ -112,7 +117,8 @@ NamePool::Watch* NamePool::Assigning::Find(std::string_view name) const {
 }
 
 void NamePool::Assigning::Store(Watch* w) {
-  if (Watch* old = Find(w->n->Name); old != nullptr) {
+  w->hash = std::hash<std::string_view>{}(w->n->Name);
+  if (Watch* old = Find(w->n->Name, w->hash); old != nullptr) {
     Remove(old);
   }
   if (size_ + 1 > buckets_.size()) {
@@ -121,14 +127,14 @@ void NamePool::Assigning::Store(Watch* w) {
     for (Watch* head : old) {
       while (head != nullptr) {
         Watch* next = head->hash_next;
-        Watch*& b = buckets_[Bucket(head->n->Name)];
+        Watch*& b = buckets_[Bucket(head->hash)];
         head->hash_next = b;
         b = head;
         head = next;
       }
     }
   }
-  Watch*& b = buckets_[Bucket(w->n->Name)];
+  Watch*& b = buckets_[Bucket(w->hash)];
   w->hash_next = b;
   b = w;
   w->in_assigning = true;
@@ -139,7 +145,7 @@ void NamePool::Assigning::Remove(Watch* w) {
   if (!w->in_assigning) {
     return;
   }
-  for (Watch** p = &buckets_[Bucket(w->n->Name)]; *p != nullptr; p = &(*p)->hash_next) {
+  for (Watch** p = &buckets_[Bucket(w->hash)]; *p != nullptr; p = &(*p)->hash_next) {
     if (*p == w) {
       *p = w->hash_next;
       break;
@@ -336,7 +342,7 @@ base::Error NamePool::GetName(const CallContext&, const NameArg& arg, NameArg& r
   e->Used = true;
   ++e->generation;
   reply.Name = e->Name;
-  StartWatch(&table, table.data.at(e->id));
+  StartWatch(&table, e->shared_from_this());
   xlog::Infof("{} get name: {}", app, e->Name);
   return {};
 }

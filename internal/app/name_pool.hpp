@@ -50,7 +50,7 @@ using NameSource = std::function<std::expected<db::Results, base::Error>(const s
 
 // One allocatable name. Shared by its table and the watches on it; a reload keeps the entry of an
 // ID that is still in the database. Guarded by its table's lock.
-struct ServerName {
+struct ServerName : std::enable_shared_from_this<ServerName> {
   std::string Name;
   bool Used = false;
 
@@ -145,6 +145,7 @@ class NamePool : public std::enable_shared_from_this<NamePool> {
   class Assigning {
    public:
     Watch* Find(std::string_view name) const;
+    Watch* Find(std::string_view name, std::size_t hash) const;
     // Stores w under its name; a watch stored there before is no longer reachable by name.
     void Store(Watch* w);
     // Removes w if it is still the one stored under its name.
@@ -152,7 +153,7 @@ class NamePool : public std::enable_shared_from_this<NamePool> {
     std::size_t Size() const { return size_; }
 
    private:
-    std::size_t Bucket(std::string_view name) const;
+    std::size_t Bucket(std::size_t hash) const;
     std::vector<Watch*> buckets_;
     std::size_t size_ = 0;
   };
