@@ -402,18 +402,25 @@ TEST_F(NamePoolTest, FailedQueryPartWay) {
   p->Close();
 }
 
-// Many callers at once: GetName, PutName, joins, leaves and reloads. No name is ever held by two
-// callers at the same time, and at the end every name is either free or used by exactly one.
-TEST_F(NamePoolTest, ConcurrentCallersNeverShareAName) {
+// Many callers at once: GetName, PutName, joins, leaves and reloads, with watches that stay pending
+// (3600 s) or expire at once (-1 s) and recycle meanwhile. With pending watches no name is ever
+// held by two callers at the same time and at the end every name is either free or used by
+// exactly one; in both cases the free queue stays whole: once every name is returned, each one
+// goes out exactly once more.
+class ConcurrentPoolTest : public NamePoolFixture,
+                           public ::testing::WithParamInterface<std::int64_t> {};
+
+TEST_P(ConcurrentPoolTest, CallersNeverShareAName) {
+  const bool expiring = GetParam() < 0;
   constexpr int kNames = 64;
   constexpr int kThreads = 8;
-  constexpr int kRounds = 400;
+  constexpr int kRounds = 3000;
   std::vector<std::pair<std::string, std::string>> rows;
   for (int i = 1; i <= kNames; ++i) {
     rows.emplace_back(std::to_string(i), fmt::format("cc-{}", i));
   }
   Seed(rows);
-  Configure({{"t", "cc-"}}, kLong);
+  Configure({{"t", "cc-"}}, GetParam());
   pool->InitNames();
 
   std::map<std::string, std::uint32_t> idOf;
@@ -472,26 +479,51 @@ TEST_F(NamePoolTest, ConcurrentCallersNeverShareAName) {
   stop = true;
   reloader.join();
 
-  EXPECT_EQ(shared.load(), 0);
   std::set<std::string> held;
   for (const auto& mine : kept) {
     held.insert(mine.begin(), mine.end());
   }
-  std::set<std::string> used;
-  std::multiset<std::string> all;
-  for (const NameState& s : Table("t")) {
-    all.insert(s.Name);
-    if (s.Used) {
-      used.insert(s.Name);
+  if (expiring) {
+    ASSERT_TRUE(pool->WaitWatches(0, std::chrono::seconds(30)));
+  } else {
+    EXPECT_EQ(shared.load(), 0);
+    std::set<std::string> used;
+    for (const NameState& s : Table("t")) {
+      if (s.Used) {
+        used.insert(s.Name);
+      }
+    }
+    EXPECT_EQ(used, held);
+    for (const auto& [name, count] : holders) {
+      EXPECT_EQ(count.load(), held.count(name) ? 1 : 0) << name;
     }
   }
-  EXPECT_EQ(all.size(), static_cast<std::size_t>(kNames));
-  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
-  EXPECT_EQ(used, held);
-  for (const auto& [name, count] : holders) {
-    EXPECT_EQ(count.load(), held.count(name) ? 1 : 0) << name;
+
+  for (const std::string& name : held) {
+    NameArg none;
+    ASSERT_FALSE(pool->PutName({}, {"t", name}, none));
   }
+  std::multiset<std::string> all;
+  for (const NameState& s : Table("t")) {
+    EXPECT_FALSE(s.Used) << s.Name;
+    all.insert(s.Name);
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kNames));
+  Configure({{"t", "cc-"}}, kLong);
+  std::set<std::string> again;
+  for (int i = 0; i < kNames; ++i) {
+    auto name = Get("t");
+    ASSERT_TRUE(name.has_value()) << i;
+    again.insert(*name);
+  }
+  EXPECT_EQ(again.size(), static_cast<std::size_t>(kNames));
+  EXPECT_EQ(Get("t"), std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(Watches, ConcurrentPoolTest, ::testing::Values(kLong, -1),
+                         [](const ::testing::TestParamInfo<std::int64_t>& p) {
+                           return p.param < 0 ? std::string("Expiring") : std::string("Pending");
+                         });
 
 }  // namespace
 }  // namespace app
