@@ -1,0 +1,106 @@
+// The per-call cost of GetName+PutName for tables of 1,000, 100,000 and 1,000,000 names, and the
+// memory that 100,000 pending watches take. Tables are made in memory (no MySQL); the log
+// threshold is warn, so the per-call info lines are skipped before they are formatted.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <malloc.h>
+
+#include <memory>
+
+#include "internal/app/name_pool.hpp"
+#include "internal/config/config.hpp"
+#include "xlog/xlog.hpp"
+
+namespace {
+
+void Configure(std::int64_t recycleTimeout) {
+  config::Config c;
+  c.ServerTableName = "servers";
+  c.Apps = {{"bench", "bench-"}};
+  c.RecycleTimeout = recycleTimeout;
+  config::Publish(std::make_shared<const config::Config>(c));
+}
+
+std::shared_ptr<app::NamePool> PoolOf(std::int64_t names) {
+  auto pool = app::NamePool::Create(app::NamePool::Options{
+      [names](const std::string&, const std::string&) -> std::expected<db::Results, base::Error> {
+        db::Results rows(static_cast<std::size_t>(names));
+        for (std::int64_t i = 0; i < names; ++i) {
+          auto& row = rows[static_cast<std::size_t>(i)];
+          row.columns["ID"] = std::to_string(i + 1);
+          row.columns["ServerName"] = fmt::format("bench-{:07}", i + 1);
+        }
+        return rows;
+      },
+      nullptr});
+  pool->InitNames();
+  return pool;
+}
+
+// One GetName and the PutName of the name it gave; args: table size, recycle timeout. Every
+// GetName starts a watch. With a 1 s timeout the watches expire while the loop runs and their
+// recycles (which find the assignment superseded) compete for the locks on the workers; with
+// 3600 s they all stay pending. The count of calls is fixed so that memory stays bounded.
+void BM_GetPutName(benchmark::State& state) {
+  xlog::SetLevel(xlog::WarnLevel);
+  Configure(state.range(1));
+  auto pool = PoolOf(state.range(0));
+  const app::CallContext ctx;
+  const app::NameArg arg{"bench", ""};
+  app::NameArg reply;
+  app::NameArg none;
+  for (auto _ : state) {
+    if (pool->GetName(ctx, arg, reply)) {
+      state.SkipWithError("GetName failed");
+      break;
+    }
+    pool->PutName(ctx, reply, none);
+  }
+  state.SetItemsProcessed(state.iterations());
+  pool->Close();
+}
+BENCHMARK(BM_GetPutName)
+    ->ArgsProduct({{1'000, 100'000, 1'000'000}, {1, 3600}})
+    ->Iterations(1'000'000)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kNanosecond);
+
+// Heap bytes per pending watch: 100,000 GetName calls whose watches all stay pending, measured
+// with mallinfo2 before and after (the entries themselves exist before).
+void BM_PendingWatchMemory(benchmark::State& state) {
+  xlog::SetLevel(xlog::WarnLevel);
+  Configure(3600);
+  constexpr std::int64_t kWatches = 100'000;
+  double perWatch = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto pool = PoolOf(kWatches);
+    malloc_trim(0);
+    const std::size_t before = mallinfo2().uordblks;
+    state.ResumeTiming();
+    app::NameArg reply;
+    for (std::int64_t i = 0; i < kWatches; ++i) {
+      if (pool->GetName({}, {"bench", ""}, reply)) {
+        state.SkipWithError("GetName failed");
+        return;
+      }
+    }
+    state.PauseTiming();
+    const std::size_t after = mallinfo2().uordblks;
+    perWatch = static_cast<double>(after - before) / static_cast<double>(kWatches);
+    if (pool->WatchCount() != static_cast<std::size_t>(kWatches)) {
+      state.SkipWithError("watches ended early");
+    }
+    pool->Close();
+    pool.reset();
+    state.ResumeTiming();
+  }
+  state.counters["bytes_per_watch"] = perWatch;
+}
+BENCHMARK(BM_PendingWatchMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
