@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/runtime.hpp"
 #include "internal/app/app.hpp"
@@ -10,5 +11,9 @@ int main() {
   config::Init();
   std::printf("%s\n", manager::GetBuildInfo().c_str());
   app::Run();
-  return 0;
+  // The service has stopped: the process ends here with status 0, as it is. The HTTP listener,
+  // the watch timers and the runtime's threads may still be running, so static destructors must
+  // not run under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

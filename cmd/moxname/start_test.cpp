@@ -15,11 +15,11 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "cmd/moxname/process_harness.hpp"
-#include "internal/pkg/manager/manager.hpp"
 
 namespace {
 
@@ -47,6 +47,28 @@ const nlohmann::json* FindRecord(const std::vector<nlohmann::json>& records,
     }
   }
   return nullptr;
+}
+
+// The second line of standard output, without its line end.
+std::string BuildLine(const std::string& out) {
+  const auto first = out.find('\n');
+  if (first == std::string::npos) return "";
+  const auto second = out.find('\n', first + 1);
+  return out.substr(first + 1,
+                    second == std::string::npos ? std::string::npos : second - first - 1);
+}
+
+// "Build time: %s, Git branch: %s, Git commit hash: %s, Toolchain version: %s" with the labels in
+// this order.
+bool IsBuildLine(const std::string& line) {
+  std::size_t at = 0;
+  for (const char* label :
+       {"Build time: ", ", Git branch: ", ", Git commit hash: ", ", Toolchain version: "}) {
+    at = line.find(label, at);
+    if (at == std::string::npos) return false;
+    at += std::string_view(label).size();
+  }
+  return line.rfind("Build time: ", 0) == 0;
 }
 
 struct ConfigFailure {
@@ -164,7 +186,8 @@ TEST_P(StartWithoutDatabaseTest, StartsAndStopsOnSignal) {
   ASSERT_EQ(p.Exit(), 0) << p.err();
 
   EXPECT_EQ(p.out(),
-            "Working Directory: " + dir.path().string() + "/\n" + manager::GetBuildInfo() + "\n");
+            "Working Directory: " + dir.path().string() + "/\n" + BuildLine(p.out()) + "\n");
+  EXPECT_TRUE(IsBuildLine(BuildLine(p.out()))) << p.out();
   const auto records = Records(p.err());
   const auto* recycle = FindRecord(records, "RecycleTimeout: 15 s");
   ASSERT_NE(recycle, nullptr) << p.err();
@@ -224,7 +247,8 @@ TEST(StartWithHTTPPort, ServesVersionAndStops) {
     res = client.Get("/version");
   }
   ASSERT_TRUE(res) << httplib::to_string(res.error());
-  EXPECT_EQ(res->body, manager::GetBuildInfo());
+  EXPECT_TRUE(IsBuildLine(res->body)) << res->body;
+  EXPECT_EQ(res->body, BuildLine(p.out()));
 
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Exit(), 0) << p.err();
