@@ -62,6 +62,24 @@ TEST(StartWithDatabase, ConnectsAndServes) {
   }
 }
 
+// A names query that fails while the service starts (here: the configured table does not
+// exist) ends start-up with the name pool's panic record and exit status 2.
+TEST(StartWithDatabase, FailedNamesQueryIsAPanic) {
+  TempDir dir;
+  dir.Write("config.yaml",
+            ConfigWith(Fixture()) + "server_table_name: no_such_table\napps:\n  game: g_\n");
+  Process p(MOXNAME_BINARY, dir.path());
+  ASSERT_EQ(p.Exit(), 2) << p.err();
+  const auto records = Records(p.err());
+  ASSERT_FALSE(records.empty()) << p.err();
+  const nlohmann::json& last = records.back();
+  EXPECT_EQ(last["level"], "panic") << p.err();
+  const std::string msg = last.value("msg", "");
+  EXPECT_EQ(msg.rfind("failed to query game (g_) names: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("no_such_table"), std::string::npos) << msg;
+  EXPECT_EQ(p.err().find("starting service"), std::string::npos) << p.err();
+}
+
 struct BadDatabase {
   std::string name;
   void (*spoil)(MainDB&);  // what is wrong with the fixture's settings
