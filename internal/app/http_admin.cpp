@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -59,7 +61,9 @@ void AddressOf(int fd, bool peer, std::string& ip, int& port) {
   ip = buf;
 }
 
-// A plain TCP stream whose writes fail, sending nothing, once the request is to be dropped.
+// A TCP stream whose writes fail, sending nothing, once the request is to be dropped. It reads
+// each request's head ahead, so that a request without Content-Length or Transfer-Encoding is
+// read as having no body (the HTTP rule) instead of a body that lasts until the peer closes.
 class DroppableStream final : public httplib::Stream {
  public:
   DroppableStream(int fd, time_t readSec, time_t readUsec, time_t writeSec, time_t writeUsec)
@@ -69,19 +73,44 @@ class DroppableStream final : public httplib::Stream {
         writeSec_(writeSec),
         writeUsec_(writeUsec) {}
 
-  bool is_readable() const override { return WaitFd(fd_, POLLIN, readSec_, readUsec_); }
+  bool Buffered() const { return pos_ < buf_.size(); }
+
+  // Reads the next request's head into the buffer; without a body length it gets an empty one.
+  void PrepareRequest() {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      char chunk[4096];
+      const ssize_t n = buf_.size() < kMaxHead ? RawRead(chunk, sizeof(chunk)) : 0;
+      if (n <= 0) {
+        return;  // httplib reports what is there
+      }
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+    std::string head = buf_.substr(0, end + 2);
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (head.find("\r\ncontent-length:") == std::string::npos &&
+        head.find("\r\ntransfer-encoding:") == std::string::npos) {
+      buf_.insert(end + 2, "Content-Length: 0\r\n");
+    }
+  }
+
+  bool is_readable() const override {
+    return Buffered() || WaitFd(fd_, POLLIN, readSec_, readUsec_);
+  }
   bool is_writable() const override {
     return !t_drop && WaitFd(fd_, POLLOUT, writeSec_, writeUsec_);
   }
   ssize_t read(char* ptr, size_t size) override {
-    if (!is_readable()) {
-      return -1;
+    if (Buffered()) {
+      const std::size_t n = std::min(size, buf_.size() - pos_);
+      std::memcpy(ptr, buf_.data() + pos_, n);
+      pos_ += n;
+      return static_cast<ssize_t>(n);
     }
-    ssize_t n;
-    do {
-      n = ::recv(fd_, ptr, size, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return RawRead(ptr, size);
   }
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) {
@@ -102,6 +131,21 @@ class DroppableStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
+  static constexpr std::size_t kMaxHead = 64 * 1024;
+
+  ssize_t RawRead(char* ptr, size_t size) {
+    if (!WaitFd(fd_, POLLIN, readSec_, readUsec_)) {
+      return -1;
+    }
+    ssize_t n;
+    do {
+      n = ::recv(fd_, ptr, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  std::string buf_;
+  std::size_t pos_ = 0;
   int fd_;
   time_t readSec_, readUsec_, writeSec_, writeUsec_;
 };
@@ -149,9 +193,10 @@ class HTTPAdmin::Server final : public httplib::Server {
                          write_timeout_usec_);
     bool ret = false;
     for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
-      if (!WaitForRequest(sock)) {
+      if (!strm.Buffered() && !WaitForRequest(sock)) {
         break;
       }
+      strm.PrepareRequest();
       t_drop = false;
       bool closed = false;
       ret = process_request(strm, left == 1, closed, [](httplib::Request&) {});

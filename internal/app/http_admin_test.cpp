@@ -1,8 +1,12 @@
 #include "internal/app/http_admin.hpp"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "internal/app/name_pool_test_support.hpp"
 #include "internal/pkg/manager/manager.hpp"
@@ -28,6 +32,26 @@ class HTTPAdminTest : public test_support::NamePoolFixture {
     return port.value_or(0);
   }
 
+  // Sends raw request bytes and reads the answer until the server closes.
+  static std::string RawRequest(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+      char buf[1024];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) {
+        answer.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    return answer;
+  }
+
   std::unique_ptr<HTTPAdmin> admin_http;
 };
 
@@ -36,7 +60,8 @@ class HTTPAdminTest : public test_support::NamePoolFixture {
 TEST_F(HTTPAdminTest, ReloadAndVersion) {
   Seed({{"1", "h-1"}});
   Configure({{"t", "h-"}}, 3600);
-  httplib::Client client("127.0.0.1", Start());
+  const int port = Start();
+  httplib::Client client("127.0.0.1", port);
 
   auto get = client.Get("/reload");
   ASSERT_TRUE(get) << httplib::to_string(get.error());
@@ -49,6 +74,12 @@ TEST_F(HTTPAdminTest, ReloadAndVersion) {
   ASSERT_TRUE(post);
   EXPECT_EQ(post->body, "done");
   EXPECT_EQ(Table("t").size(), 2u);
+
+  // A POST without Content-Length has no body; it is answered at once.
+  const std::string raw =
+      RawRequest(port, "POST /reload HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\ndone")) << raw;
 
   auto version = client.Get("/version");
   ASSERT_TRUE(version);
