@@ -356,6 +356,26 @@ TEST_F(NamePoolTest, StaleWatchLeavesReassignedNameAlone) {
   EXPECT_EQ(Get("t"), std::nullopt);
 }
 
+// The process-wide pool behind the free functions: the center link's close callback reloads it
+// with the reconnect flag, which frees the names in use.
+TEST_F(NamePoolTest, CenterOnCloseFreesUsedNames) {
+  Seed({{"1", "o-1"}});
+  Configure({{"t", "o-"}}, kLong);
+  InitNames();
+  NameArg reply;
+  ASSERT_FALSE(GetName({}, {"t", ""}, reply));
+  EXPECT_TRUE(GetName({}, {"t", ""}, reply).Is(ErrNoName));
+  Logs logs;
+  CenterOnClose(base::Error("center closed"));
+  EXPECT_TRUE(logs.Has("info", "init names (true) ..."));
+  EXPECT_THAT(Pool().Names("t"), ElementsAre(Row{1, "o-1", false}));
+  NameArg none;
+  EXPECT_FALSE(Reload({}, none, none));
+  EXPECT_FALSE(PutName({}, {"t", "o-1"}, none));
+  EXPECT_FALSE(GetName({}, {"t", ""}, reply));
+  EXPECT_EQ(reply.Name, "o-1");
+}
+
 // Without a database, an application with a prefix is logged at error and keeps its table.
 TEST_F(NamePoolTest, NoDatabaseKeepsTables) {
   Seed({{"1", "n-1"}, {"2", "n-2"}});
