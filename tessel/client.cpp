@@ -76,6 +76,7 @@ base::Error Client::PendingCall::Decode(CodecValue value) const {
 }
 
 void Client::PendingCall::Complete(std::unique_ptr<Message> reply, base::Error err) {
+  std::function<void(PendingCall&)> then;
   {
     std::lock_guard lock(mu_);
     if (done_) {
@@ -87,8 +88,28 @@ void Client::PendingCall::Complete(std::unique_ptr<Message> reply, base::Error e
     }
     reply_ = std::move(reply);
     err_ = std::move(err);
+    then.swap(then_);
   }
   cv_.notify_all();
+  if (then) {
+    then(*this);
+  }
+}
+
+void Client::PendingCall::Then(std::function<void(PendingCall&)> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!done_) {
+      then_ = std::move(fn);
+      return;
+    }
+  }
+  fn(*this);
+}
+
+base::Error Client::PendingCall::Error() const {
+  std::lock_guard lock(mu_);
+  return err_;
 }
 
 std::expected<std::shared_ptr<Client>, base::Error> Client::Dial(const std::string& address,
@@ -333,7 +354,8 @@ void Client::write(Bytes frame, const CallPtr& call, bool done_when_written) {
     }
   };
   if (async_ != nullptr) {
-    async_->AsyncWrite(std::move(frame), std::move(finish));
+    async_->AsyncWrite(std::move(frame),
+                       [finish = std::move(finish)](base::Error err, Bytes) { finish(err); });
     return;
   }
   auto written = conn_->Write(frame);

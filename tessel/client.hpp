@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,11 @@ class Client : public std::enable_shared_from_this<Client> {
     const Message* Reply() const;
     // Decodes the reply body into `value` after a successful Wait.
     base::Error Decode(CodecValue value) const;
+    // Runs `fn` once the call is done: at once when it already is, else on the thread that
+    // completes it (an I/O thread for replies). No time-out applies to a call nobody waits for.
+    void Then(std::function<void(PendingCall&)> fn);
+    // The call's error once done.
+    base::Error Error() const;
 
    private:
     friend class Client;
@@ -73,6 +79,7 @@ class Client : public std::enable_shared_from_this<Client> {
     std::unique_ptr<Message> reply_;
     base::Error err_;
     const Codec* codec_ = nullptr;
+    std::function<void(PendingCall&)> then_;
   };
   using CallPtr = std::shared_ptr<PendingCall>;
 

@@ -325,28 +325,52 @@ void Server::closeConn(Transporter& conn) {
   }
 }
 
+// One call from its dispatch to the end of its reply's write. Its end is the request task's
+// last step: the wait group lets go of it, then the request and the response go back to the
+// pool.
+struct Server::requestState {
+  requestState(ServerPtr s, std::shared_ptr<base::WaitGroup> w, std::shared_ptr<Transporter> c,
+               std::unique_ptr<Message> req, std::unique_ptr<Message> resp)
+      : server(std::move(s)),
+        wg(std::move(w)),
+        hold(*wg),
+        conn(std::move(c)),
+        request(std::move(req)),
+        response(std::move(resp)) {}
+  ~requestState() {
+    hold.Release();
+    server->mp_->Put(std::move(request));
+    server->mp_->Put(std::move(response));
+  }
+  requestState(const requestState&) = delete;
+  requestState& operator=(const requestState&) = delete;
+
+  ServerPtr server;
+  std::shared_ptr<base::WaitGroup> wg;
+  base::WaitGroup::Hold hold;
+  std::shared_ptr<Transporter> conn;
+  std::unique_ptr<Message> request;
+  std::unique_ptr<Message> response;
+};
+
 void Server::dispatch(const std::shared_ptr<base::WaitGroup>& wg,
                       const std::shared_ptr<Transporter>& conn, std::unique_ptr<Message> request) {
   std::unique_ptr<Message> response = mp_->Clone(*request);
   response->SetType(TypeReply);
-  base::WaitGroup::Hold hold(*wg);
-  base::Runtime::Get().Work([self = shared_from_this(), wg, hold = std::move(hold), conn,
-                             request = std::move(request),
-                             response = std::move(response)]() mutable {
-    self->requestTask(conn, *request, *response);
-    hold.Release();
-    self->mp_->Put(std::move(request));
-    self->mp_->Put(std::move(response));
+  auto state = std::make_shared<requestState>(shared_from_this(), wg, conn, std::move(request),
+                                              std::move(response));
+  base::Runtime::Get().Work([state = std::move(state)]() mutable {
+    state->server->requestTask(state);
+    state.reset();
   });
 }
 
-void Server::requestTask(const std::shared_ptr<Transporter>& conn, Message& request,
-                         Message& response) {
-  auto [needSend, err] = reqHandler_(Context(), request, response, conn);
+void Server::requestTask(const std::shared_ptr<requestState>& state) {
+  auto [needSend, err] = reqHandler_(Context(), *state->request, *state->response, state->conn);
   if (err) {
-    writeErrorResponse(conn, response, err);
+    writeErrorResponse(state->conn, *state->response, err, state);
   } else if (needSend) {
-    writeMessage(conn, response);
+    writeMessage(state->conn, *state->response, state);
   }
 }
 
@@ -403,7 +427,7 @@ HandleResult Server::requestHandle(Context ctx, Message& request, Message& respo
 }
 
 void Server::writeErrorResponse(const std::shared_ptr<Transporter>& conn, Message& response,
-                                const base::Error& err) {
+                                const base::Error& err, std::shared_ptr<void> keep) {
   if (IsSystemLevelError(err)) {
     logger().Errorf("tessel.Server.writeErrorResponse: server.requestHandle: {}", err.Text());
     response.SetStatus(StatusSystemLevelError);
@@ -412,10 +436,11 @@ void Server::writeErrorResponse(const std::shared_ptr<Transporter>& conn, Messag
   }
   response.SetError(err.Text());
   response.Data().Clear();
-  writeMessage(conn, response);
+  writeMessage(conn, response, std::move(keep));
 }
 
-void Server::writeMessage(const std::shared_ptr<Transporter>& conn, Message& message) {
+void Server::writeMessage(const std::shared_ptr<Transporter>& conn, Message& message,
+                          std::shared_ptr<void>) {
   Bytes buffer = util::bufferpool::Get();
   if (base::Error err = protocol_->EncodeMessage(message, buffer); err) {
     util::bufferpool::Put(std::move(buffer));
@@ -424,13 +449,17 @@ void Server::writeMessage(const std::shared_ptr<Transporter>& conn, Message& mes
                     err.Text());
     return;
   }
-  auto written = conn->Write(buffer);
+  auto written = [&message](const base::Error& err) {
+    if (err) {
+      logger().Errorf("tessel.Server.writeMessage: failed to write data for [{}] {} {}.{}: {}",
+                      message.GetSeq(), message.GetType(), message.GetService(),
+                      message.GetMethod(), err.Text());
+    }
+  };
+  // One blocking write on the worker: measured faster here than handing the frame to the
+  // socket and finishing the call on an I/O thread, which are then the busier ones.
+  auto n = conn->Write(buffer);
   util::bufferpool::Put(std::move(buffer));
-  if (!written) {
-    logger().Errorf("tessel.Server.writeMessage: failed to write data for [{}] {} {}.{}: {}",
-                    message.GetSeq(), message.GetType(), message.GetService(), message.GetMethod(),
-                    written.error().Text());
-  }
+  written(n ? base::Error() : n.error());
 }
-
 }  // namespace tessel

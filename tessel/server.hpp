@@ -263,13 +263,17 @@ class Server : public std::enable_shared_from_this<Server> {
   // Starts the request task of one decoded call.
   void dispatch(const std::shared_ptr<base::WaitGroup>& wg,
                 const std::shared_ptr<Transporter>& conn, std::unique_ptr<Message> request);
-  void requestTask(const std::shared_ptr<Transporter>& conn, Message& request, Message& response);
+  struct requestState;
+  void requestTask(const std::shared_ptr<requestState>& state);
 
   HandleResult requestHandle(Context ctx, Message& request, Message& response,
                              const std::shared_ptr<Transporter>& conn);
+  // `keep` is what the request task's end (the wait group's count, the messages going back to
+  // the pool) waits for; the write is done before these return.
   void writeErrorResponse(const std::shared_ptr<Transporter>& conn, Message& response,
-                          const base::Error& err);
-  void writeMessage(const std::shared_ptr<Transporter>& conn, Message& message);
+                          const base::Error& err, std::shared_ptr<void> keep = nullptr);
+  void writeMessage(const std::shared_ptr<Transporter>& conn, Message& message,
+                    std::shared_ptr<void> keep = nullptr);
 
   std::shared_ptr<service> findService(std::string_view name);
 

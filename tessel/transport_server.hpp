@@ -78,9 +78,11 @@ class AsyncTransporter {
   // At least one byte, or the error `Read` would give.
   virtual asio::awaitable<std::expected<std::size_t, base::Error>> AsyncRead(
       std::span<std::uint8_t> buffer) = 0;
+  // The outcome of a write and the buffer, handed back for reuse.
+  using WriteDone = std::function<void(base::Error err, Bytes buffer)>;
   // Queues the whole buffer behind every earlier write and returns at once; `done` runs on an
   // I/O thread with the outcome. Thread-safe.
-  virtual void AsyncWrite(Bytes buffer, std::function<void(base::Error)> done) = 0;
+  virtual void AsyncWrite(Bytes buffer, WriteDone done) = 0;
 };
 
 // Bytes read ahead of a protocol. `Decode` runs the protocol's `DecodeMessage` over the buffered

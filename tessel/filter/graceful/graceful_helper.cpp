@@ -71,10 +71,10 @@ class PrintingConn : public tessel::Transporter, public tessel::AsyncTransporter
       std::span<std::uint8_t> b) override {
     return async_->AsyncRead(b);
   }
-  void AsyncWrite(tessel::Bytes b, std::function<void(base::Error)> done) override {
-    async_->AsyncWrite(std::move(b), [done = std::move(done)](base::Error err) {
+  void AsyncWrite(tessel::Bytes b, WriteDone done) override {
+    async_->AsyncWrite(std::move(b), [done = std::move(done)](base::Error err, tessel::Bytes buf) {
       Say("write");
-      done(std::move(err));
+      done(std::move(err), std::move(buf));
     });
   }
 

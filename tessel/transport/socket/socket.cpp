@@ -83,7 +83,7 @@ struct Socket::Conn : std::enable_shared_from_this<Socket::Conn> {
   struct Out {
     Bytes owned;
     std::span<const std::uint8_t> view;
-    std::function<void(base::Error)> done;
+    AsyncTransporter::WriteDone done;
   };
 
   Conn(Strand s, asio::ip::tcp::socket so) : strand(std::move(s)), sock(std::move(so)) {
@@ -114,7 +114,7 @@ struct Socket::Conn : std::enable_shared_from_this<Socket::Conn> {
   void Enqueue(Out out) {
     asio::post(strand, [self = shared_from_this(), out = std::move(out)]() mutable {
       if (self->closed.load()) {
-        out.done(self->OpError("write", asio::error::operation_aborted));
+        out.done(self->OpError("write", asio::error::operation_aborted), std::move(out.owned));
         return;
       }
       self->outbox.push_back(std::move(out));
@@ -149,7 +149,7 @@ struct Socket::Conn : std::enable_shared_from_this<Socket::Conn> {
                         std::vector<Out> finished;
                         finished.swap(self->inflight);
                         for (Out& o : finished) {
-                          o.done(err);
+                          o.done(err, std::move(o.owned));
                         }
                         if (err) {
                           self->FailQueued(err);
@@ -163,7 +163,7 @@ struct Socket::Conn : std::enable_shared_from_this<Socket::Conn> {
     std::deque<Out> queued;
     queued.swap(outbox);
     for (Out& o : queued) {
-      o.done(err);
+      o.done(err, std::move(o.owned));
     }
   }
 
@@ -269,7 +269,8 @@ std::expected<std::size_t, base::Error> Socket::Write(std::span<const std::uint8
   }
   auto done = std::make_shared<std::promise<base::Error>>();
   auto result = done->get_future();
-  conn_->Enqueue(Conn::Out{{}, buffer, [done](base::Error err) { done->set_value(err); }});
+  conn_->Enqueue(
+      Conn::Out{{}, buffer, [done](base::Error err, Bytes) { done->set_value(std::move(err)); }});
   if (base::Error err = result.get(); err) {
     return std::unexpected(err);
   }
@@ -297,9 +298,9 @@ asio::awaitable<std::expected<std::size_t, base::Error>> Socket::AsyncRead(
   co_return n;
 }
 
-void Socket::AsyncWrite(Bytes buffer, std::function<void(base::Error)> done) {
+void Socket::AsyncWrite(Bytes buffer, WriteDone done) {
   if (!conn_) {
-    done(base::Error("write: not connected"));
+    done(base::Error("write: not connected"), std::move(buffer));
     return;
   }
   Conn::Out out{std::move(buffer), {}, std::move(done)};

@@ -48,7 +48,7 @@ class Socket : public Transporter, public AsyncTransporter {
   asio::any_io_executor Executor() override;
   asio::awaitable<std::expected<std::size_t, base::Error>> AsyncRead(
       std::span<std::uint8_t> buffer) override;
-  void AsyncWrite(Bytes buffer, std::function<void(base::Error)> done) override;
+  void AsyncWrite(Bytes buffer, WriteDone done) override;
 
  private:
   struct Conn;
