@@ -253,7 +253,7 @@ void NamePool::Apply(const std::string& appName, db::Results rows, bool reconn,
 
   std::unordered_map<std::uint32_t, std::shared_ptr<ServerName>> next;
   next.reserve(rows.size());
-  std::vector<ServerName*> rowOrder;
+  std::vector<std::shared_ptr<ServerName>> rowOrder;  // keeps entries replaced by a later row alive
   rowOrder.reserve(rows.size());
   for (const db::OneRow& row : rows) {
     const auto id = static_cast<std::uint32_t>(static_cast<std::uint64_t>(row.GetInt("ID")));
@@ -279,7 +279,7 @@ void NamePool::Apply(const std::string& appName, db::Results rows, bool reconn,
       e->Name = row.Get("ServerName");
       e->id = id;
     }
-    rowOrder.push_back(e.get());
+    rowOrder.push_back(e);
     next.insert_or_assign(id, std::move(e));
     ServerIDAndAppMap[id] = appName;
   }
@@ -303,9 +303,9 @@ void NamePool::Apply(const std::string& appName, db::Results rows, bool reconn,
       table->PushFree(e);
     }
   }
-  for (ServerName* e : rowOrder) {
-    if (!e->Used && !e->in_free && current(e)) {
-      table->PushFree(e);
+  for (const auto& e : rowOrder) {
+    if (!e->Used && !e->in_free && current(e.get())) {
+      table->PushFree(e.get());
     }
   }
   table->byName.clear();
@@ -657,11 +657,8 @@ void NamePool::Close() {
 
 NamePool& Pool() {
   // Never destroyed: watch timers and recycle jobs may outlive static destruction.
-  static NamePool* const pool = [] {
-    auto* holder = new std::shared_ptr<NamePool>(NamePool::Create());
-    return holder->get();
-  }();
-  return *pool;
+  static std::shared_ptr<NamePool>* const pool = new std::shared_ptr<NamePool>(NamePool::Create());
+  return **pool;
 }
 
 void InitNames(bool isReconnCenter) { Pool().InitNames(isReconnCenter); }

@@ -164,7 +164,8 @@ class NamePool : public std::enable_shared_from_this<NamePool> {
              int& usedCount);
   base::Error recycleName(const std::string& appName, const std::string& serverName);
 
-  // Watches. watchMu_ only.
+  // Watches. StartWatch, OnTimer, FinishExpired and WatchEnded take watchMu_; Arm, ArmNext,
+  // Unlink and PostJoin need it held.
   void StartWatch(NameMap* table, std::shared_ptr<ServerName> n);
   void Arm(Clock::time_point at);
   void ArmNext();

@@ -39,7 +39,8 @@ namespace test_support {
 using Row = NameState;
 
 // Sends standard error to a file while alive; the records written so far can be read at any
-// time. What was captured is echoed to the real standard error at the end.
+// time. What was captured is echoed to the real standard error at the end; if the process dies
+// meanwhile (a sanitizer report), the file stays in /tmp.
 class Logs {
  public:
   struct Line {
@@ -51,7 +52,7 @@ class Logs {
     std::fflush(stderr);
     char path[] = "/tmp/np_logs_XXXXXX";
     fd_ = ::mkstemp(path);
-    ::unlink(path);
+    path_ = path;
     saved_ = ::dup(2);
     ::dup2(fd_, 2);
   }
@@ -62,6 +63,7 @@ class Logs {
     const std::string text = Text();
     std::fwrite(text.data(), 1, text.size(), stderr);
     ::close(fd_);
+    ::unlink(path_.c_str());
   }
   Logs(const Logs&) = delete;
   Logs& operator=(const Logs&) = delete;
@@ -121,6 +123,7 @@ class Logs {
  private:
   int fd_ = -1;
   int saved_ = -1;
+  std::string path_;
 };
 
 // A pool over a server table of the test's own in the throwaway MariaDB, reached through MainDB.
