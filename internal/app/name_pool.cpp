@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <asio/error.hpp>
+#include <new>
 #include <utility>
 
 #include "internal/app/app.hpp"
@@ -656,8 +657,12 @@ void NamePool::Close() {
 // ---- the process-wide pool ----
 
 NamePool& Pool() {
-  // Never destroyed: watch timers and recycle jobs may outlive static destruction.
-  static std::shared_ptr<NamePool>* const pool = new std::shared_ptr<NamePool>(NamePool::Create());
+  // Never destroyed: watch timers and recycle jobs may outlive static destruction. The handle
+  // lives in static storage, so leak checkers still see the pool as reachable.
+  alignas(
+      std::shared_ptr<NamePool>) static unsigned char storage[sizeof(std::shared_ptr<NamePool>)];
+  static std::shared_ptr<NamePool>* const pool =
+      new (storage) std::shared_ptr<NamePool>(NamePool::Create());
   return **pool;
 }
 
