@@ -232,8 +232,8 @@ asio::awaitable<void> Client::heartbeatLoop(std::weak_ptr<Client> weak,
       co_return;
     }
     if (Now() - self->last_heard_.load() > 3 * std::chrono::nanoseconds(interval).count()) {
-      self->failAll(ErrHeartbeatTimeout);
       self->status_.ToClosing();
+      self->failAll(ErrHeartbeatTimeout);
       self->conn_->Close();
       co_return;
     }

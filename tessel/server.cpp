@@ -251,14 +251,53 @@ std::shared_ptr<service> Server::findService(std::string_view name) {
   return it == serviceMap_.end() ? nullptr : it->second;
 }
 
+// A connection's calls in progress. The connection is closed once its read loop has ended
+// and the last of them has written its reply, so a call that was read is answered.
+struct Server::connState {
+  explicit connState(std::shared_ptr<Transporter> c) : conn(std::move(c)) {}
+
+  void Begin() {
+    std::lock_guard lock(mu);
+    ++inflight;
+  }
+  // A call of this connection has finished.
+  void Done(Server& server) {
+    {
+      std::lock_guard lock(mu);
+      if (--inflight > 0 || !ended) {
+        return;
+      }
+    }
+    server.closeConn(*conn);
+  }
+  // The read loop has ended.
+  void End(Server& server) {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      if (inflight > 0) {
+        return;
+      }
+    }
+    server.closeConn(*conn);
+  }
+
+  std::shared_ptr<Transporter> conn;
+  std::mutex mu;
+  int inflight = 0;
+  bool ended = false;
+};
+
 void Server::serveTransport(Context ctx, std::shared_ptr<base::WaitGroup> wg, TransportServer*,
                             std::shared_ptr<Transporter> conn) {
   if (auto* async = dynamic_cast<AsyncTransporter*>(conn.get())) {
-    asio::co_spawn(async->Executor(), readLoop(std::move(ctx), std::move(wg), conn, async),
+    asio::co_spawn(async->Executor(),
+                   readLoop(shared_from_this(), std::move(ctx), std::move(wg), conn, async),
                    asio::detached);
     return;
   }
   // A transporter that can only block is read right here, on the worker that runs this.
+  auto cs = std::make_shared<connState>(conn);
   for (;;) {
     if (ctx.IsCancelled()) {
       break;
@@ -269,14 +308,15 @@ void Server::serveTransport(Context ctx, std::shared_ptr<base::WaitGroup> wg, Tr
       readFailed(err, *conn);
       break;
     }
-    dispatch(wg, conn, std::move(request));
+    dispatch(wg, cs, std::move(request));
   }
-  closeConn(*conn);
+  cs->End(*this);
 }
 
-asio::awaitable<void> Server::readLoop(Context ctx, std::shared_ptr<base::WaitGroup> wg,
+asio::awaitable<void> Server::readLoop([[maybe_unused]] ServerPtr self, Context ctx,
+                                       std::shared_ptr<base::WaitGroup> wg,
                                        std::shared_ptr<Transporter> conn, AsyncTransporter* async) {
-  ServerPtr self = shared_from_this();  // the server outlives its connections' loops
+  auto cs = std::make_shared<connState>(conn);
   FrameReader reader;
   for (;;) {
     if (ctx.IsCancelled()) {
@@ -303,9 +343,9 @@ asio::awaitable<void> Server::readLoop(Context ctx, std::shared_ptr<base::WaitGr
       readFailed(err, *conn);
       break;
     }
-    dispatch(wg, conn, std::move(request));
+    dispatch(wg, cs, std::move(request));
   }
-  closeConn(*conn);
+  cs->End(*this);
 }
 
 void Server::readFailed(const base::Error& err, const Transporter& conn) {
@@ -329,18 +369,22 @@ void Server::closeConn(Transporter& conn) {
 // last step: the wait group lets go of it, then the request and the response go back to the
 // pool.
 struct Server::requestState {
-  requestState(ServerPtr s, std::shared_ptr<base::WaitGroup> w, std::shared_ptr<Transporter> c,
+  requestState(ServerPtr s, std::shared_ptr<base::WaitGroup> w, std::shared_ptr<connState> c,
                std::unique_ptr<Message> req, std::unique_ptr<Message> resp)
       : server(std::move(s)),
         wg(std::move(w)),
         hold(*wg),
-        conn(std::move(c)),
+        cs(std::move(c)),
+        conn(cs->conn),
         request(std::move(req)),
-        response(std::move(resp)) {}
+        response(std::move(resp)) {
+    cs->Begin();
+  }
   ~requestState() {
     hold.Release();
     server->mp_->Put(std::move(request));
     server->mp_->Put(std::move(response));
+    cs->Done(*server);
   }
   requestState(const requestState&) = delete;
   requestState& operator=(const requestState&) = delete;
@@ -348,16 +392,17 @@ struct Server::requestState {
   ServerPtr server;
   std::shared_ptr<base::WaitGroup> wg;
   base::WaitGroup::Hold hold;
+  std::shared_ptr<connState> cs;
   std::shared_ptr<Transporter> conn;
   std::unique_ptr<Message> request;
   std::unique_ptr<Message> response;
 };
 
 void Server::dispatch(const std::shared_ptr<base::WaitGroup>& wg,
-                      const std::shared_ptr<Transporter>& conn, std::unique_ptr<Message> request) {
+                      const std::shared_ptr<connState>& cs, std::unique_ptr<Message> request) {
   std::unique_ptr<Message> response = mp_->Clone(*request);
   response->SetType(TypeReply);
-  auto state = std::make_shared<requestState>(shared_from_this(), wg, conn, std::move(request),
+  auto state = std::make_shared<requestState>(shared_from_this(), wg, cs, std::move(request),
                                               std::move(response));
   base::Runtime::Get().Work([state = std::move(state)]() mutable {
     state->server->requestTask(state);

@@ -255,14 +255,17 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void serveTransport(Context ctx, std::shared_ptr<base::WaitGroup> wg, TransportServer* ts,
                       std::shared_ptr<Transporter> conn);
-  asio::awaitable<void> readLoop(Context ctx, std::shared_ptr<base::WaitGroup> wg,
+  // `self` keeps the server alive for as long as the loop runs.
+  asio::awaitable<void> readLoop(std::shared_ptr<Server> self, Context ctx,
+                                 std::shared_ptr<base::WaitGroup> wg,
                                  std::shared_ptr<Transporter> conn, AsyncTransporter* async);
   // Ends a connection's loop on a read error: logs it unless it is the end of the stream.
   void readFailed(const base::Error& err, const Transporter& conn);
   void closeConn(Transporter& conn);
+  struct connState;
   // Starts the request task of one decoded call.
-  void dispatch(const std::shared_ptr<base::WaitGroup>& wg,
-                const std::shared_ptr<Transporter>& conn, std::unique_ptr<Message> request);
+  void dispatch(const std::shared_ptr<base::WaitGroup>& wg, const std::shared_ptr<connState>& cs,
+                std::unique_ptr<Message> request);
   struct requestState;
   void requestTask(const std::shared_ptr<requestState>& state);
 

@@ -478,5 +478,177 @@ TEST_F(BareServerTest, HeartbeatWithoutReceiver) {
   EXPECT_TRUE(r->Data().empty());
 }
 
+struct hiddenArg {};
+
+// Methods of every shape the acceptance rules look at.
+class Rules {
+ public:
+  base::Error Good(const Context&, const StringValue&, StringValue*) { return {}; }
+  base::Error lower(const Context&, const StringValue&, StringValue*) { return {}; }
+  base::Error TwoArgs(const Context&, const StringValue&) { return {}; }
+  base::Error NoContext(int, const StringValue&, StringValue*) { return {}; }
+  base::Error HiddenArg(const Context&, const hiddenArg&, StringValue*) { return {}; }
+  base::Error ValueReply(const Context&, const StringValue&, StringValue) { return {}; }
+  base::Error HiddenReply(const Context&, const StringValue&, hiddenArg*) { return {}; }
+  void NoResult(const Context&, const StringValue&, StringValue*) {}
+  int WrongResult(const Context&, const StringValue&, StringValue*) { return 0; }
+  base::Error BuiltinArg(const Context&, const std::string&, DummyReply*) { return {}; }
+};
+
+std::vector<MethodDesc> BadMethods() {
+  return {
+      MakeMethod("lower", &Rules::lower),           MakeMethod("TwoArgs", &Rules::TwoArgs),
+      MakeMethod("NoContext", &Rules::NoContext),   MakeMethod("HiddenArg", &Rules::HiddenArg),
+      MakeMethod("ValueReply", &Rules::ValueReply), MakeMethod("HiddenReply", &Rules::HiddenReply),
+      MakeMethod("NoResult", &Rules::NoResult),     MakeMethod("WrongResult", &Rules::WrongResult)};
+}
+
+class RegisterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { RegisterPlugins(); }
+  LogCapture log_;
+};
+
+// Each rejected method gets its one line, in table order; unexported names are skipped without
+// one; the methods that pass are registered and a second Register fails.
+TEST_F(RegisterTest, AcceptanceRules) {
+  auto server = NewServer("rules");
+  ASSERT_TRUE(server.has_value());
+  auto methods = BadMethods();
+  methods.push_back(MakeMethod("Good", &Rules::Good));
+  methods.push_back(MakeMethod("BuiltinArg", &Rules::BuiltinArg));
+  ASSERT_FALSE((*server)->Register(MakeReceiver(std::make_shared<Rules>(), methods)));
+  const std::vector<std::string> want = {
+      R"(tessel.suitableMethods: method "TwoArgs" has 3 input parameters; needs exactly four)",
+      "tessel.suitableMethods: method NoContext must take the call context",
+      R"(tessel.suitableMethods: argument type of method "HiddenArg" is not exported: ")",
+      R"(tessel.suitableMethods: reply type of method "ValueReply" is not a pointer: "google.protobuf.StringValue")",
+      R"(tessel.suitableMethods: reply type of method "HiddenReply" is not exported: "*)",
+      R"(tessel.suitableMethods: method "NoResult" has 0 output parameters; needs exactly one)",
+      R"(tessel.suitableMethods: return type of method "WrongResult" is "int", must be error)",
+  };
+  const auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_NE(lines[i].find("[ERROR] " + want[i]), std::string::npos) << lines[i];
+  }
+  EXPECT_NE(lines[2].find("hiddenArg\""), std::string::npos) << lines[2];
+  EXPECT_EQ((*server)->Register(MakeReceiver(std::make_shared<Rules>(), methods)).Text(),
+            "service already defined: rules");
+}
+
+// A receiver without a suitable method is refused, with the hint when a pointer to it would
+// have had some; the hint's check writes no lines of its own.
+TEST_F(RegisterTest, NoSuitableMethod) {
+  auto server = NewServer("rules");
+  ASSERT_TRUE(server.has_value());
+  EXPECT_EQ((*server)->Register(MakeReceiver(std::make_shared<Rules>(), BadMethods())).Text(),
+            "type rules has no exported methods of suitable type");
+  const std::size_t lines = log_.Lines().size();
+  EXPECT_EQ((*server)
+                ->Register(MakeReceiver(std::make_shared<Rules>(), BadMethods(),
+                                        {MakeMethod("Good", &Rules::Good)}))
+                .Text(),
+            "type rules has no exported methods of suitable type (hint: pass a pointer to value "
+            "of that type)");
+  EXPECT_EQ(log_.Lines().size(), 2 * lines);
+}
+
+// Unknown plug-in names fail the server's creation.
+TEST_F(RegisterTest, UnknownPlugins) {
+  auto p = NewServer("x", {newFuncOption([](Options& o) { o.SetProtocolName("nope"); })});
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Text(), "protocol undefined");
+  auto c = NewServer("x", {newFuncOption([](Options& o) { o.SetCodecName("nope"); })});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Text(), "codec undefined");
+}
+
+// After the server closes, an idle connection stays open until its peer sends a frame, which
+// is still served; then the server ends the connection.
+TEST_F(ServerTest, CancelledConnectionServesOneMoreFrame) {
+  Raw raw(addr_);
+  auto beat = raw.NewMessage();
+  beat->SetType(TypeHeartbeat);
+  beat->SetSeq(1);
+  raw.Send(*beat);
+  ASSERT_TRUE(raw.Next().has_value());
+  ASSERT_FALSE(server_->Close());
+  serve_.join();
+  beat->SetSeq(2);
+  raw.Send(*beat);
+  auto r = raw.Next();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ((*r)->GetSeq(), 2u);
+  auto end = raw.Next();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(end.error().Is(base::ErrEOF)) << end.error().Text();
+}
+
+class ClientTest : public ServerTest {};
+
+// A call without a reply in time fails with the time-out and is forgotten; a late reply is
+// dropped.
+TEST_F(ClientTest, TimeOut) {
+  ClientConfig cfg = Names();
+  cfg.timeout = std::chrono::milliseconds(50);
+  auto c = Client::Dial(addr_, cfg);
+  ASSERT_TRUE(c.has_value());
+  auto call = (*c)->Go("Slow", P(Str("late")));
+  const base::Error err = call->Wait();
+  EXPECT_TRUE(err.Is(ErrCallTimeout)) << err.Text();
+  EXPECT_EQ((*c)->Pending(), 0u);
+  echo_->ReleaseSlow();
+  StringValue out;
+  ASSERT_FALSE((*c)->Call("Say", P(Str("next")), &out));
+  EXPECT_EQ(out.value(), "echo:next");
+}
+
+// Closing fails the calls still waiting with "connection is closed"; a second close and any
+// later call fail the same way.
+TEST_F(ClientTest, CloseFailsPending) {
+  auto call = client_->Go("Slow", P(Str("x")));
+  ASSERT_FALSE(client_->Close());
+  EXPECT_TRUE(call->Wait().Is(ErrConnIsClosed));
+  EXPECT_TRUE(client_->Close().Is(ErrConnIsClosed));
+  EXPECT_TRUE(client_->Go("Say", P(Str("y")))->Wait().Is(ErrConnIsClosed));
+  echo_->ReleaseSlow();
+  client_.reset();
+}
+
+// A call on a connection that the server ended fails with the cause, not with a time-out.
+TEST_F(ClientTest, ServerGoneFailsCalls) {
+  ASSERT_FALSE(client_->Heartbeat());  // accepted and read by now
+  ASSERT_FALSE(server_->Close());
+  serve_.join();
+  // The closed server still answers the frame its idle connection was waiting for, then ends
+  // the connection.
+  ASSERT_FALSE(client_->Heartbeat());
+  const base::Error err = client_->Go("Say", P(Str("x")))->Wait();
+  EXPECT_FALSE(err.Is(ErrCallTimeout));
+  EXPECT_TRUE(err.Text().starts_with("tessel: connection lost: ")) << err.Text();
+  EXPECT_TRUE(client_->Go("Say", P(Str("y")))->Wait().Text().starts_with("tessel: connection"));
+}
+
+// With heartbeats on, a server that accepts but never answers is given up after three
+// intervals: the waiting call fails with the heartbeat time-out, not its own.
+TEST_F(ClientTest, HeartbeatTimeoutEndsSilentConnection) {
+  socket::ServerSocket silent;
+  ASSERT_FALSE(silent.Listen("tcp", "127.0.0.1:0"));
+  ClientConfig cfg = Names();
+  cfg.heartbeat = std::chrono::milliseconds(10);
+  cfg.timeout = std::chrono::seconds(30);
+  auto c = Client::Dial(silent.WaitAddr(), cfg);
+  ASSERT_TRUE(c.has_value());
+  auto peer = silent.Accept();
+  ASSERT_TRUE(peer.has_value());
+  const base::Error err = (*c)->Go("Say", P(Str("x")))->Wait();
+  EXPECT_TRUE(err.Is(ErrHeartbeatTimeout)) << err.Text();
+  EXPECT_TRUE((*c)->IsClosed());
+  // The server did get the heartbeats.
+  Bytes got(64);
+  EXPECT_TRUE((*peer)->Read(got).has_value());
+}
+
 }  // namespace
 }  // namespace tessel

@@ -469,12 +469,10 @@ TEST_F(TransportServerTest, CloseWaitsForRequestInFlight) {
       "register svc 127.0.0.1:1", "listen 127.0.0.1:1",         "method done", "write reply",
       "listener close",           "deregister svc 127.0.0.1:1", "conn close"};
   EXPECT_EQ(events, want);
-  conn.reset();
-  // The connection's loop ends on the read that the close fails.
-  log.WaitFor(1);
-  EXPECT_EQ(log.Lines().size(), 1u);
-  EXPECT_NE(log.Lines()[0].find("tessel.Server.serveTransport: connection remote is closed"),
-            std::string::npos);
+  // The connection's loop also ends (on the read the test's close fails, or at its check of
+  // the cancelled context) and closes the connection once more.
+  rec_.WaitFor(8);
+  EXPECT_EQ(rec_.Get().back(), "conn close");
 }
 
 }  // namespace
