@@ -26,11 +26,11 @@ using namespace std::chrono_literals;
 // The order in which things happened, across threads.
 class Recorder {
  public:
+  // Notifies under the lock, so that a waiter that returns cannot see the recorder gone while
+  // the notification is still running.
   void Add(std::string e) {
-    {
-      std::lock_guard lock(mu_);
-      events_.push_back(std::move(e));
-    }
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
     cv_.notify_all();
   }
   void WaitFor(std::size_t n) {
@@ -157,10 +157,8 @@ class LogCapture {
  public:
   LogCapture() {
     previous_ = logger().SetOutput([this](std::string_view line) {
-      {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
-      }
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
       cv_.notify_all();
     });
   }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "tessel/client.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/errors.hpp"
@@ -241,5 +242,6 @@ int main(int argc, char** argv) {
     server->Close();
     serving.join();
   }
+  base::Runtime::Get().Stop();
   return errors == 0 ? 0 : 1;
 }

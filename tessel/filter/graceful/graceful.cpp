@@ -20,6 +20,7 @@ struct FirstEvent {
   std::condition_variable cv;
   std::optional<base::Error> result;
   int signal = 0;
+  bool served = false;  // the serve task has returned
 
   bool Happened() const { return result.has_value() || signal != 0; }
 };
@@ -83,18 +84,19 @@ ServeFunc Graceful::FilterServe(ServeFunc next) {
   return [this, next = std::move(next)](const std::string& network,
                                         const std::string& address) -> base::Error {
     auto ev = std::make_shared<FirstEvent>();
+    // The signals are caught before the serve task starts, so that none that arrives once the
+    // port is open can still end the process.
+    Signals::Get().Watch(ev);
     // The serve task may outlive this call (after SIGHUP it goes on accepting).
     std::thread([ev, next, network, address] {
       base::Error r = next(network, address);
-      {
-        std::lock_guard lock(ev->mu);
-        if (!ev->Happened()) {
-          ev->result = std::move(r);
-        }
+      std::lock_guard lock(ev->mu);
+      if (!ev->Happened()) {
+        ev->result = std::move(r);
       }
+      ev->served = true;
       ev->cv.notify_all();
     }).detach();
-    Signals::Get().Watch(ev);
 
     std::unique_lock lock(ev->mu);
     ev->cv.wait(lock, [&] { return ev->Happened(); });
@@ -110,6 +112,11 @@ ServeFunc Graceful::FilterServe(ServeFunc next) {
       if (base::Error err = Server(); err) {
         return err;
       }
+      // The closed listener ends the accept loop at once; once it has returned, the caller may
+      // let the server go.
+      lock.lock();
+      ev->cv.wait(lock, [&] { return ev->served; });
+      lock.unlock();
     }
     if (OnClose) {
       OnClose();

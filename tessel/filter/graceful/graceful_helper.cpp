@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/runtime.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/filter/graceful/graceful.hpp"
 #include "tessel/plugins.hpp"
@@ -176,5 +177,7 @@ int main() {
       break;
     }
   }
+  // Joins the I/O threads and workers before the process-wide pools are destroyed.
+  base::Runtime::Get().Stop();
   return 0;
 }

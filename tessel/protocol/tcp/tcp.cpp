@@ -16,9 +16,10 @@ const base::Error ErrMessageLengthInvalid("message length invalid");
 
 namespace {
 
+// Never destroyed: connection threads may still decode while the process exits.
 util::RatedBytePool& size4bp() {
-  static util::RatedBytePool pool(10240, 4);
-  return pool;
+  static auto* pool = new util::RatedBytePool(10240, 4);
+  return *pool;
 }
 
 // A 4-byte buffer of size4bp, handed back on every path.
