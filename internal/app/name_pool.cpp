@@ -384,6 +384,19 @@ base::Error NamePool::Reload(const CallContext&, const NameArg&, NameArg&) {
   return {};
 }
 
+std::expected<NamePool::ServerTable, base::Error> NamePool::TableOfServer(std::uint32_t serverID) {
+  auto appOf = ServerIDAndAppMap.find(serverID);
+  if (appOf == ServerIDAndAppMap.end()) {
+    return ServerTable{};
+  }
+  auto found = NameData.find(appOf->second);
+  if (found == NameData.end()) {
+    return std::unexpected(
+        base::Error(fmt::format("map exception {} {}", serverID, appOf->second)));
+  }
+  return ServerTable{&appOf->second, found->second.get()};
+}
+
 base::Error NamePool::OnJoin(const mox::CommonServer& server) {
   if (server.ServerType != mox::ServerTypeLogin && server.ServerType != mox::ServerTypeWeb) {
     return {};
@@ -391,15 +404,11 @@ base::Error NamePool::OnJoin(const mox::CommonServer& server) {
   xlog::Debugf("typeid: {}, serverid: {}, serverip: {}, serverport: {} join", server.ServerType,
                server.ServerID, server.ServerIP, server.ServerPort);
   std::shared_lock lock(mu);
-  auto appOf = ServerIDAndAppMap.find(server.ServerID);
-  if (appOf == ServerIDAndAppMap.end()) {
-    return {};
+  auto found = TableOfServer(server.ServerID);
+  if (!found || found->table == nullptr) {
+    return found ? base::Error() : found.error();
   }
-  auto found = NameData.find(appOf->second);
-  if (found == NameData.end()) {
-    return base::Error(fmt::format("map exception {} {}", server.ServerID, appOf->second));
-  }
-  NameMap& table = *found->second;
+  NameMap& table = *found->table;
   std::lock_guard tableLock(table.mu);
   auto entry = table.data.find(server.ServerID);
   if (entry == table.data.end()) {
@@ -408,7 +417,7 @@ base::Error NamePool::OnJoin(const mox::CommonServer& server) {
   ServerName* e = entry->second.get();
   if (!e->Used) {
     table.MarkUsed(e);
-    xlog::Infof("{} server [{}]{} join", appOf->second, server.ServerID, e->Name);
+    xlog::Infof("{} server [{}]{} join", *found->app, server.ServerID, e->Name);
   }
   std::unique_ptr<Watch> ended;
   {
@@ -423,20 +432,16 @@ base::Error NamePool::OnJoin(const mox::CommonServer& server) {
 
 base::Error NamePool::OnLeave(const mox::MsgCommonServerLeavePlatform& server) {
   std::shared_lock lock(mu);
-  auto appOf = ServerIDAndAppMap.find(server.ServerID);
-  if (appOf == ServerIDAndAppMap.end()) {
-    return {};
+  auto found = TableOfServer(server.ServerID);
+  if (!found || found->table == nullptr) {
+    return found ? base::Error() : found.error();
   }
-  auto found = NameData.find(appOf->second);
-  if (found == NameData.end()) {
-    return base::Error(fmt::format("map exception {} {}", server.ServerID, appOf->second));
-  }
-  NameMap& table = *found->second;
+  NameMap& table = *found->table;
   std::lock_guard tableLock(table.mu);
   auto entry = table.data.find(server.ServerID);
   if (entry != table.data.end() && entry->second->Used) {
     table.MarkFree(entry->second.get());
-    xlog::Infof("{} server [{}]{} leave", appOf->second, server.ServerID, entry->second->Name);
+    xlog::Infof("{} server [{}]{} leave", *found->app, server.ServerID, entry->second->Name);
   }
   return {};
 }

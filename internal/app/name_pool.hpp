@@ -163,6 +163,13 @@ class NamePool : public std::enable_shared_from_this<NamePool> {
   void Apply(const std::string& appName, db::Results rows, bool reconn, std::string& usedList,
              int& usedCount);
   base::Error recycleName(const std::string& appName, const std::string& serverName);
+  // The application and table a server ID belongs to, for joins and leaves (mu held for
+  // reading). Both empty when the ID is unknown; an error when its application has no table.
+  struct ServerTable {
+    const std::string* app = nullptr;
+    NameMap* table = nullptr;
+  };
+  std::expected<ServerTable, base::Error> TableOfServer(std::uint32_t serverID);
 
   // Watches. StartWatch, OnTimer, FinishExpired and WatchEnded take watchMu_; Arm, ArmNext,
   // Unlink and PostJoin need it held.
