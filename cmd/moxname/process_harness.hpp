@@ -12,11 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace moxtest {
 
@@ -171,5 +175,18 @@ class Process {
   std::string out_;
   std::string err_;
 };
+
+// The log records on standard error, one JSON object per line; other lines are passed over.
+inline std::vector<nlohmann::json> Records(const std::string& err) {
+  std::vector<nlohmann::json> records;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.is_object()) {
+      records.push_back(std::move(j));
+    }
+  }
+  return records;
+}
 
 }  // namespace moxtest

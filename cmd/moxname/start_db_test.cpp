@@ -16,19 +16,8 @@
 namespace {
 
 using moxtest::Process;
+using moxtest::Records;
 using moxtest::TempDir;
-
-std::vector<nlohmann::json> Records(const std::string& err) {
-  std::vector<nlohmann::json> records;
-  std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_discarded() && j.is_object()) {
-      records.push_back(std::move(j));
-    }
-  }
-  return records;
-}
 
 struct MainDB {
   std::string host;
