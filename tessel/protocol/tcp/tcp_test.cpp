@@ -242,6 +242,9 @@ TEST_F(TcpTest, FrameReaderEverySplit) {
   for (std::size_t split = 0; split <= kExample.size(); ++split) {
     FrameReader fr;
     auto feed = [&](std::size_t from, std::size_t to) {
+      if (to == from) {
+        return;
+      }
       auto space = fr.Space(to - from);
       std::memcpy(space.data(), stream.data() + from, to - from);
       fr.Commit(to - from);
