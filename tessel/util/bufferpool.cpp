@@ -1,5 +1,6 @@
 #include "tessel/util/bufferpool.hpp"
 
+#include <new>
 #include <utility>
 
 namespace tessel::util {
@@ -36,8 +37,10 @@ std::size_t BufferPool::Spares() const {
 namespace bufferpool {
 
 BufferPool& Default() {
-  static BufferPool pool;
-  return pool;
+  // Never destroyed: the runtime's threads may still frame a reply while statics are torn down.
+  alignas(BufferPool) static unsigned char storage[sizeof(BufferPool)];
+  static BufferPool* const pool = new (storage) BufferPool();
+  return *pool;
 }
 
 Bytes Get() { return Default().Get(); }
