@@ -13,13 +13,13 @@
 #include <csignal>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "base/runtime.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/filter/graceful/graceful.hpp"
 #include "tessel/plugins.hpp"
@@ -177,7 +177,8 @@ int main() {
       break;
     }
   }
-  // Joins the I/O threads and workers before the process-wide pools are destroyed.
-  base::Runtime::Get().Stop();
-  return 0;
+  // After SIGHUP the accept loop is still serving, as it does in the service until the process
+  // ends; end the way the service's entry point does, without tearing down what still runs.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
