@@ -138,6 +138,7 @@ std::expected<std::shared_ptr<Client>, base::Error> Client::Dial(const std::stri
     return std::unexpected(base::Error("transporter undefined"));
   }
   c->protocol_->SetCodec(c->codec_);
+  c->conn_->SetDialTimeout(config.dial_timeout);
   if (base::Error err = c->conn_->Dial("tcp", address); err) {
     return std::unexpected(err);
   }

@@ -36,9 +36,10 @@ extern const base::Error ErrCallTimeout;
 extern const base::Error ErrHeartbeatTimeout;
 
 struct ClientConfig {
-  std::string service;                      // the Service of calls made without one
-  std::chrono::milliseconds timeout{5000};  // per call; zero waits for ever
-  std::chrono::milliseconds heartbeat{0};   // interval; zero sends none
+  std::string service;                           // the Service of calls made without one
+  std::chrono::milliseconds timeout{5000};       // per call; zero waits for ever
+  std::chrono::milliseconds dial_timeout{5000};  // connecting; zero waits for ever
+  std::chrono::milliseconds heartbeat{0};        // interval; zero sends none
   // Plug-in names; empty takes the first registered of each kind.
   std::string protocol;
   std::string codec;

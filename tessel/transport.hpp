@@ -5,6 +5,7 @@
 // A connection's `Write` is thread-safe and never interleaves two writes; `Read` is used by one
 // thread (the connection's reader) at a time.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -26,6 +27,9 @@ class Transporter : public Reader {
  public:
   virtual base::Error Close() = 0;
   virtual base::Error Dial(std::string_view network, std::string_view address) = 0;
+  // Bounds how long later Dial calls wait for the connection (zero: no bound). Transporters
+  // without a bound of their own ignore it.
+  virtual void SetDialTimeout(std::chrono::milliseconds timeout) { (void)timeout; }
   // Printable address ("127.0.0.1:4000").
   virtual std::string LocalAddr() const = 0;
   std::expected<std::size_t, base::Error> Read(std::span<std::uint8_t> buffer) override = 0;

@@ -8,6 +8,7 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <deque>
+#include <future>
 #include <utility>
 #include <vector>
 
@@ -224,12 +225,29 @@ base::Error Socket::Dial(std::string_view network, std::string_view address) {
     return base::Error(fmt::format("dial {} {}: {}", network, address, ec.message()));
   }
   Strand strand = asio::make_strand(Io());
-  asio::ip::tcp::socket sock(strand);
-  asio::connect(sock, endpoints, ec);
+  auto sock = std::make_shared<asio::ip::tcp::socket>(strand);
+  auto done = std::make_shared<std::promise<asio::error_code>>();
+  auto result = done->get_future();
+  asio::post(strand, [sock, endpoints, done] {
+    asio::async_connect(
+        *sock, endpoints,
+        [done](const asio::error_code& e, const asio::ip::tcp::endpoint&) { done->set_value(e); });
+  });
+  if (dial_timeout_.count() > 0 && result.wait_for(dial_timeout_) == std::future_status::timeout) {
+    // Closing the socket on its strand ends the connect, which then reports "aborted".
+    asio::post(strand, [sock] {
+      asio::error_code ignored;
+      sock->close(ignored);
+    });
+    result.wait();
+    return base::Error(fmt::format("dial {} {}: i/o timeout", network, address),
+                       base::ErrorKind::kTimeout);
+  }
+  ec = result.get();
   if (ec) {
     return base::Error(fmt::format("dial {} {}: {}", network, address, ec.message()), KindOf(ec));
   }
-  conn_ = std::make_shared<Conn>(std::move(strand), std::move(sock));
+  conn_ = std::make_shared<Conn>(std::move(strand), std::move(*sock));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,9 @@ class Socket : public Transporter, public AsyncTransporter {
 
   // Success when there is no connection; a second close fails like a closed socket does.
   base::Error Close() override;
+  // Times out with kind kTimeout after the dial time-out (default: none); not from an I/O thread.
   base::Error Dial(std::string_view network, std::string_view address) override;
+  void SetDialTimeout(std::chrono::milliseconds timeout) override { dial_timeout_ = timeout; }
   std::string LocalAddr() const override;
   std::expected<std::size_t, base::Error> Read(std::span<std::uint8_t> buffer) override;
   std::string RemoteAddr() const override;
@@ -53,6 +56,7 @@ class Socket : public Transporter, public AsyncTransporter {
  private:
   struct Conn;
   std::shared_ptr<Conn> conn_;
+  std::chrono::milliseconds dial_timeout_{0};
 };
 
 class ServerSocket : public ServerTransporter {

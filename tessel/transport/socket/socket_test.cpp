@@ -1,10 +1,17 @@
 #include "tessel/transport/socket/socket.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tessel::socket {
 namespace {
@@ -115,6 +122,44 @@ TEST(SocketTest, ConcurrentWritesStayWhole) {
   for (auto& w : writers) {
     w.join();
   }
+}
+
+// A dial that gets no answer ends after the dial time-out with a time-out error. The peer is a
+// loopback listener that never accepts and whose accept queue is full, so the kernel drops
+// further connection requests instead of answering them.
+TEST(SocketTest, DialTimesOut) {
+  const int ln = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(ln, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ln, 0), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  // Fill the accept queue; these connections complete or hang, neither matters.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(f, 0);
+    (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  Socket s;
+  s.SetDialTimeout(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = s.Dial("tcp", addr);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.IsKind(base::ErrorKind::kTimeout)) << err.Text();
+  EXPECT_EQ(err.Text(), "dial tcp " + addr + ": i/o timeout");
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  for (int f : fillers) {
+    ::close(f);
+  }
+  ::close(ln);
 }
 
 }  // namespace
