@@ -188,21 +188,7 @@ asio::awaitable<void> Client::readLoop(std::weak_ptr<Client> weak,
   FrameReader reader;
   for (;;) {
     std::unique_ptr<Message> reply = codec->NewMessage();
-    base::Error err;
-    for (;;) {
-      err = reader.Decode(*protocol, *reply);
-      if (!err.Is(FrameReader::ErrNeedMore)) {
-        break;
-      }
-      while (!reader.Ended() && reader.Buffered() < reader.Needed()) {
-        auto n = co_await async->AsyncRead(reader.Space());
-        if (n) {
-          reader.Commit(*n);
-        } else {
-          reader.SetEnd(n.error());
-        }
-      }
-    }
+    base::Error err = co_await reader.ReadFrame(*protocol, *reply, *async);
     if (!deliver(weak, err ? nullptr : std::move(reply), err)) {
       break;
     }

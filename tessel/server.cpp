@@ -323,21 +323,7 @@ asio::awaitable<void> Server::readLoop([[maybe_unused]] ServerPtr self, Context 
       break;
     }
     std::unique_ptr<Message> request = mp_->Get();
-    base::Error err;
-    for (;;) {
-      err = reader.Decode(*protocol_, *request);
-      if (!err.Is(FrameReader::ErrNeedMore)) {
-        break;
-      }
-      while (!reader.Ended() && reader.Buffered() < reader.Needed()) {
-        auto n = co_await async->AsyncRead(reader.Space());
-        if (n) {
-          reader.Commit(*n);
-        } else {
-          reader.SetEnd(n.error());
-        }
-      }
-    }
+    base::Error err = co_await reader.ReadFrame(*protocol_, *request, *async);
     if (err) {
       mp_->Put(std::move(request));
       readFailed(err, *conn);

@@ -48,6 +48,24 @@ class FrameReader::Replay : public Reader {
   std::size_t pos_;
 };
 
+asio::awaitable<base::Error> FrameReader::ReadFrame(Protocol& protocol, Message& message,
+                                                    AsyncTransporter& conn) {
+  for (;;) {
+    base::Error err = Decode(protocol, message);
+    if (!err.Is(ErrNeedMore)) {
+      co_return err;
+    }
+    while (!Ended() && Buffered() < Needed()) {
+      auto n = co_await conn.AsyncRead(Space());
+      if (n) {
+        Commit(*n);
+      } else {
+        SetEnd(n.error());
+      }
+    }
+  }
+}
+
 base::Error FrameReader::Decode(Protocol& protocol, Message& message) {
   Replay replay(*this);
   base::Error err = protocol.DecodeMessage(replay, message);

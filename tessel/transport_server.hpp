@@ -104,6 +104,10 @@ class FrameReader {
   std::size_t Buffered() const { return end_ - start_; }
   // What the last decode wanted buffered, counted from the frame's first byte.
   std::size_t Needed() const { return need_; }
+  // Decodes the next frame into `message`, reading from `conn` as often as it takes; the
+  // protocol's error when the frame cannot be read. Runs on the connection's strand.
+  asio::awaitable<base::Error> ReadFrame(Protocol& protocol, Message& message,
+                                         AsyncTransporter& conn);
 
  private:
   class Replay;
