@@ -1,59 +1,97 @@
 #include "base/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 namespace base {
 
 namespace {
 
-unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::atomic<Runtime*> installed{nullptr};
 
-unsigned IoThreads(const Runtime::Options& o) {
-  return o.io_threads != 0 ? o.io_threads : std::max(2u, Cores());
+// Which runtime's loop this thread runs, if any.
+thread_local const Runtime* current_loop_owner = nullptr;
+
+unsigned LoopCount(const Runtime::Options& o) {
+  return o.loops != 0 ? o.loops : Runtime::AvailableCpus();
 }
 
-unsigned WorkerThreads(const Runtime::Options& o) {
-  return o.worker_threads != 0 ? o.worker_threads : std::max(8u, 4 * Cores());
+std::size_t DefaultWorkers(const Runtime::Options& o, std::size_t loops) {
+  return o.workers != 0 ? o.workers : std::max<std::size_t>(2, loops);
 }
-
-[[maybe_unused]] const bool kLineBuffered = [] {
-  LineBufferStdout();
-  return true;
-}();
 
 }  // namespace
 
+unsigned Runtime::AvailableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    return std::max(1, CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Runtime::Runtime(Options options)
-    : guard_(asio::make_work_guard(io_)), workers_(WorkerThreads(options)) {
-  const unsigned n = IoThreads(options);
-  io_threads_.reserve(n);
+    : worker_count_(DefaultWorkers(options, LoopCount(options))), workers_(worker_count_) {
+  const unsigned n = LoopCount(options);
+  loops_.reserve(n);
+  guards_.reserve(n);
+  threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
-    io_threads_.emplace_back([this] { io_.run(); });
+    // One thread runs each loop, so asio may skip its internal locking for it.
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*loops_.back()));
+  }
+  for (unsigned i = 0; i < n; ++i) {
+    threads_.emplace_back([this, i] {
+      current_loop_owner = this;
+      loops_[i]->run();
+    });
   }
 }
 
 Runtime::~Runtime() { Stop(); }
 
 Runtime& Runtime::Get() {
-  static Runtime runtime;
-  return runtime;
+  if (Runtime* rt = installed.load(std::memory_order_acquire)) {
+    return *rt;
+  }
+  static Runtime fallback;
+  return fallback;
 }
+
+void Runtime::Install(Runtime* rt) { installed.store(rt, std::memory_order_release); }
+
+void Runtime::Uninstall(Runtime* rt) {
+  Runtime* expected = rt;
+  installed.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
+asio::io_context& Runtime::NextLoop() {
+  return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+}
+
+bool Runtime::OnLoop() const { return current_loop_owner == this; }
 
 void Runtime::Stop() {
-  std::call_once(stopped_, [this] { StopOnce(); });
-}
-
-void Runtime::StopOnce() {
-  guard_.reset();
-  io_.stop();
-  for (auto& t : io_threads_) {
+  if (stopped_.exchange(true)) {
+    return;
+  }
+  guards_.clear();
+  for (auto& loop : loops_) {
+    loop->stop();
+  }
+  for (auto& t : threads_) {
     if (t.joinable()) {
       t.join();
     }
   }
   workers_.stop();
   workers_.join();
+  Uninstall(this);
 }
 
 void LineBufferStdout() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }

@@ -1,62 +1,86 @@
 #pragma once
 
-// The process-wide runtime: an io_context driven by a few I/O threads (sockets, timers,
-// signals) and a worker pool for work that may block (RPC method calls, center message
-// handlers, MySQL queries, reloads).
+// The process's runtime: one event loop (an io_context) per I/O thread, and a worker pool for
+// work that may block (MySQL queries, reloads, center message handlers, RPC methods registered
+// as blocking). A connection, timer or signal set lives on one loop for its whole life, so its
+// state needs no lock; a worker never waits on a socket and posts its result back to a loop.
+//
+// One object owns it: the service's owner in the binary, a fixture in a test. While it lives it
+// may be installed as the process's runtime (`Install`), which is what `Get` returns.
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
-#include <functional>
+#include <atomic>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/asio.hpp"
 
 namespace base {
 
 class Runtime {
  public:
   struct Options {
-    unsigned io_threads = 0;      // 0: one per core, at least 2
-    unsigned worker_threads = 0;  // 0: four per core, at least 8
+    unsigned loops = 0;    // 0: the CPUs in the process's affinity mask, at least 1
+    unsigned workers = 0;  // 0: as many as the loops, at least 2
   };
 
   explicit Runtime(Options options);
   Runtime() : Runtime(Options{}) {}
-  ~Runtime();  // stops the io_context and joins every thread
+  ~Runtime();  // Stop
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The process-wide runtime, made on first use and stopped at exit. Thread-safe.
+  // The installed runtime; without one, a runtime made on first use that lives until exit (for
+  // tests and tools that do not make their own). Thread-safe.
   static Runtime& Get();
+  // Makes `rt` the one `Get` returns until `Uninstall`; the caller keeps owning it.
+  static void Install(Runtime* rt);
+  static void Uninstall(Runtime* rt);
 
-  asio::io_context& Io() { return io_; }
-  asio::io_context::executor_type IoExecutor() { return io_.get_executor(); }
+  std::size_t Loops() const { return loops_.size(); }
+  asio::io_context& Loop(std::size_t i) { return *loops_[i % loops_.size()]; }
+  // The loops in turn: where a new connection goes.
+  asio::io_context& NextLoop();
+  // Loop 0: process-wide timers and signals live here.
+  asio::io_context& Io() { return *loops_[0]; }
+  asio::io_context::executor_type IoExecutor() { return loops_[0]->get_executor(); }
+  // True on a thread that runs one of this runtime's loops.
+  bool OnLoop() const;
+
   asio::thread_pool& Workers() { return workers_; }
-
+  std::size_t WorkerCount() const { return worker_count_; }
   // Runs fn on the worker pool. Thread-safe; never blocks.
   template <class Fn>
   void Work(Fn&& fn) {
     asio::post(workers_, std::forward<Fn>(fn));
   }
 
-  // Stops the I/O threads and the workers and joins them. Idempotent and thread-safe, but not
-  // to be called from a thread of this runtime.
+  // Stops the loops and the workers and joins every thread. Idempotent; not from a thread of
+  // this runtime.
   void Stop();
 
- private:
-  void StopOnce();
+  // The CPUs this process may run on (its affinity mask), at least 1.
+  static unsigned AvailableCpus();
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+ private:
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<Guard> guards_;
+  std::vector<std::thread> threads_;
+  std::size_t worker_count_;
   asio::thread_pool workers_;
-  std::vector<std::thread> io_threads_;
-  std::once_flag stopped_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stopped_{false};
 };
 
 // Makes standard output line-buffered, so that its lines appear at once even on a pipe.
-// Runs at start-up from a static initialiser of this module; calling it again is harmless.
 void LineBufferStdout();
 
 }  // namespace base

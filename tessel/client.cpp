@@ -1,10 +1,11 @@
 #include "tessel/client.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include "base/asio.hpp"
 #include <thread>
 #include <utility>
 #include <vector>
@@ -213,7 +214,7 @@ asio::awaitable<void> Client::heartbeatLoop(std::weak_ptr<Client> weak,
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(interval);
-    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     std::shared_ptr<Client> self = weak.lock();
     if (!self || self->status_.IsClosing()) {
       co_return;

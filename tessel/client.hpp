@@ -7,7 +7,8 @@
 // Thread contract: thread-safe. `Call` and `Call::Wait` block and are for threads outside the
 // I/O threads; `Go` never blocks on a connection with an asynchronous side.
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
+#include "base/asio.hpp"
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

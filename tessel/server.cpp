@@ -1,8 +1,9 @@
 #include "tessel/server.hpp"
 
 #include <cxxabi.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include "base/asio.hpp"
 
 #include <cctype>
 #include <exception>

@@ -13,7 +13,8 @@
 // Every connection is read by a coroutine on its strand (or a worker job for a transporter
 // without an asynchronous side); every call runs as a job on the worker pool.
 
-#include <asio/awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
+#include "base/asio.hpp"
 
 #include <cstdlib>
 #include <expected>

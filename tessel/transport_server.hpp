@@ -12,8 +12,9 @@
 // may be called from any thread but an I/O thread, concurrently with `Serve` and with itself.
 // `AddFilter` is for the set-up before `Serve`.
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include "base/asio.hpp"
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -1,4 +1,5 @@
-#include <asio/signal_set.hpp>
+#include <boost/asio/signal_set.hpp>
+#include "base/asio.hpp"
 
 #include <csignal>
 #include <future>
@@ -20,7 +21,7 @@ class StopSignals {
   StopSignals() : signals_(base::Runtime::Get().Io(), SIGINT, SIGTERM, SIGQUIT) {
     signals_.add(SIGHUP);
     signals_.async_wait(
-        [this](const asio::error_code& ec, int signo) { stopped_.set_value(ec ? 0 : signo); });
+        [this](const base::error_code& ec, int signo) { stopped_.set_value(ec ? 0 : signo); });
   }
 
   // Blocks until one of the signals arrives and returns it.

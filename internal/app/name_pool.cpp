@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <asio/error.hpp>
+#include <boost/asio/error.hpp>
+#include "base/asio.hpp"
 #include <new>
 #include <utility>
 

@@ -7,7 +7,8 @@
 // taken last and never held while anything else is taken. Nothing blocks an I/O thread: the
 // watch timer only moves expired watches onto the worker pool.
 
-#include <asio/steady_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include "base/asio.hpp"
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "tessel/filter/graceful/graceful.hpp"
 
-#include <asio/signal_set.hpp>
+#include <boost/asio/signal_set.hpp>
+#include "base/asio.hpp"
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -46,7 +47,7 @@ class Signals {
   }
 
   void Arm() {
-    set_.async_wait([this](const asio::error_code& ec, int signo) {
+    set_.async_wait([this](const base::error_code& ec, int signo) {
       if (ec) {
         return;
       }

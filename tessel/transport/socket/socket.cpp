@@ -1,11 +1,12 @@
 #include "tessel/transport/socket/socket.hpp"
 
-#include <asio/bind_executor.hpp>
-#include <asio/connect.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include "base/asio.hpp"
 #include <atomic>
 #include <deque>
 #include <future>
@@ -21,7 +22,7 @@ namespace tessel::socket {
 
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string Endpoint(const asio::ip::tcp::endpoint& ep) {
   if (ep.address().is_v6()) {
@@ -31,7 +32,7 @@ std::string Endpoint(const asio::ip::tcp::endpoint& ep) {
 }
 
 // Conditions after which trying again later may work.
-bool IsTemporary(const asio::error_code& ec) {
+bool IsTemporary(const base::error_code& ec) {
   switch (ec.value()) {
     case EMFILE:
     case ENFILE:
@@ -43,13 +44,13 @@ bool IsTemporary(const asio::error_code& ec) {
     case EAGAIN:
     case EPROTO:
     case ETIMEDOUT:
-      return ec.category() == asio::system_category();
+      return ec.category() == boost::system::system_category();
     default:
       return false;
   }
 }
 
-base::ErrorKind KindOf(const asio::error_code& ec) {
+base::ErrorKind KindOf(const base::error_code& ec) {
   if (ec == asio::error::timed_out) {
     return base::ErrorKind::kTimeout;
   }
@@ -88,7 +89,7 @@ struct Socket::Conn : std::enable_shared_from_this<Socket::Conn> {
   };
 
   Conn(Strand s, asio::ip::tcp::socket so) : strand(std::move(s)), sock(std::move(so)) {
-    asio::error_code ec;
+    base::error_code ec;
     sock.set_option(asio::ip::tcp::no_delay(true), ec);
     if (auto ep = sock.local_endpoint(ec); !ec) {
       local = Endpoint(ep);
@@ -98,7 +99,7 @@ struct Socket::Conn : std::enable_shared_from_this<Socket::Conn> {
     }
   }
 
-  base::Error OpError(const char* op, const asio::error_code& ec) const {
+  base::Error OpError(const char* op, const base::error_code& ec) const {
     if (ec == asio::error::eof && op[0] == 'r') {
       return base::ErrEOF;
     }
@@ -144,7 +145,7 @@ struct Socket::Conn : std::enable_shared_from_this<Socket::Conn> {
     }
     asio::async_write(sock, buffers,
                       asio::bind_executor(strand, [self = shared_from_this()](
-                                                      const asio::error_code& ec, std::size_t) {
+                                                      const base::error_code& ec, std::size_t) {
                         self->writing = false;
                         const base::Error err = ec ? self->OpError("write", ec) : base::Error();
                         std::vector<Out> finished;
@@ -198,7 +199,7 @@ base::Error Socket::Close() {
     return conn_->OpError("close", asio::error::bad_descriptor);
   }
   asio::post(conn_->strand, [c = conn_] {
-    asio::error_code ec;
+    base::error_code ec;
     c->sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     c->sock.close(ec);
     c->FailQueued(c->OpError("write", asio::error::operation_aborted));
@@ -218,7 +219,7 @@ base::Error Socket::Dial(std::string_view network, std::string_view address) {
   if (!SplitHostPort(address, host, port)) {
     return base::Error(fmt::format("dial {} {}: missing port in address", network, address));
   }
-  asio::error_code ec;
+  base::error_code ec;
   asio::ip::tcp::resolver resolver(Io());
   auto endpoints = resolver.resolve(host.empty() ? "127.0.0.1" : host, port, ec);
   if (ec) {
@@ -226,17 +227,17 @@ base::Error Socket::Dial(std::string_view network, std::string_view address) {
   }
   Strand strand = asio::make_strand(Io());
   auto sock = std::make_shared<asio::ip::tcp::socket>(strand);
-  auto done = std::make_shared<std::promise<asio::error_code>>();
+  auto done = std::make_shared<std::promise<base::error_code>>();
   auto result = done->get_future();
   asio::post(strand, [sock, endpoints, done] {
     asio::async_connect(
         *sock, endpoints,
-        [done](const asio::error_code& e, const asio::ip::tcp::endpoint&) { done->set_value(e); });
+        [done](const base::error_code& e, const asio::ip::tcp::endpoint&) { done->set_value(e); });
   });
   if (dial_timeout_.count() > 0 && result.wait_for(dial_timeout_) == std::future_status::timeout) {
     // Closing the socket on its strand ends the connect, which then reports "aborted".
     asio::post(strand, [sock] {
-      asio::error_code ignored;
+      base::error_code ignored;
       sock->close(ignored);
     });
     result.wait();
@@ -267,7 +268,7 @@ std::expected<std::size_t, base::Error> Socket::Read(std::span<std::uint8_t> buf
   asio::post(conn_->strand, [c = conn_, buffer, done] {
     c->sock.async_read_some(
         asio::buffer(buffer.data(), buffer.size()),
-        asio::bind_executor(c->strand, [c, done](const asio::error_code& ec, std::size_t n) {
+        asio::bind_executor(c->strand, [c, done](const base::error_code& ec, std::size_t n) {
           if (ec) {
             done->set_value(std::unexpected(c->OpError("read", ec)));
           } else {
@@ -330,7 +331,7 @@ void Socket::AsyncWrite(Bytes buffer, WriteDone done) {
 struct ServerSocket::Ln {
   explicit Ln(asio::io_context& io) : strand(asio::make_strand(io)), acc(strand) {}
 
-  base::Error AcceptError(const asio::error_code& ec) const {
+  base::Error AcceptError(const base::error_code& ec) const {
     if (closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
       return base::Error(fmt::format("accept tcp {}: use of closed network connection", addr),
                          base::ErrorKind::kClosed);
@@ -369,7 +370,7 @@ base::Error ServerSocket::Listen(std::string_view network, std::string_view addr
   if (!SplitHostPort(address, host, port)) {
     return fail("missing port in address");
   }
-  asio::error_code ec;
+  base::error_code ec;
   asio::ip::tcp::resolver resolver(Io());
   if (host.empty()) {
     host = network == "tcp6" ? "::" : "0.0.0.0";
@@ -415,7 +416,7 @@ std::expected<std::shared_ptr<Transporter>, base::Error> ServerSocket::Accept() 
       return;
     }
     Socket::Strand conn_strand = asio::make_strand(Io());
-    auto on_accept = [ln, conn_strand, done](const asio::error_code& ec, asio::ip::tcp::socket s) {
+    auto on_accept = [ln, conn_strand, done](const base::error_code& ec, asio::ip::tcp::socket s) {
       if (ec) {
         done->set_value(std::unexpected(ln->AcceptError(ec)));
         return;
@@ -439,7 +440,7 @@ base::Error ServerSocket::Close() {
   auto result = done->get_future();
   auto close = [ln = ln_, done] {
     ln->closed = true;
-    asio::error_code ec;
+    base::error_code ec;
     ln->acc.close(ec);
     done->set_value(ec ? base::Error(fmt::format("close tcp {}: {}", ln->addr, ec.message()))
                        : base::Error());

@@ -10,8 +10,9 @@
 // interleave (each buffer is written whole, in the order queued); one reader at a time.
 // `ServerSocket::Close` may be called while `Accept` waits in another thread.
 
-#include <asio/ip/tcp.hpp>
-#include <asio/strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include "base/asio.hpp"
 #include <atomic>
 #include <chrono>
 #include <future>
