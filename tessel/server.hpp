@@ -87,7 +87,16 @@ struct MethodDesc {
   std::function<std::unique_ptr<Value>()> newReply;
   // Calls the method on `rcvr` with the context, the argument value and the reply value.
   std::function<base::Error(void* rcvr, const Context& ctx, Value& arg, Value& reply)> call;
+  // A method that may block (a database query, a reload) runs on the worker pool; every other
+  // method runs on its connection's event loop and must not block.
+  bool may_block = false;
 };
+
+// The same method, marked as one that may block.
+inline MethodDesc MayBlock(MethodDesc m) {
+  m.may_block = true;
+  return m;
+}
 
 // A receiver object with its method table. `pointer_methods` lists what a reference to the
 // receiver would offer besides (only used for the hint of a failed registration).
