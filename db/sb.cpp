@@ -47,7 +47,7 @@ std::expected<std::string, Error> RenderFull(const Value& v, std::string_view te
         } else if constexpr (std::is_floating_point_v<T>) {
           return Decimal(static_cast<double>(x));
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return "'" + Quote(x) + "'";
+          return fmt::format("'{}'", Quote(x));
         } else if constexpr (std::is_same_v<T, BigInt>) {
           return x.absent() ? std::string("<nil>") : x.Digits();
         } else {

@@ -18,7 +18,9 @@ std::int64_t Atoi(std::string_view text, std::optional<std::int64_t> def) {
     if (c < '0' || c > '9') return fallback;
   }
   // Parsed with its sign so that the most negative value fits.
-  std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
+  std::string signed_text;
+  if (negative) signed_text += '-';
+  signed_text += digits;
   std::int64_t v = 0;
   auto [ptr, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), v);
   if (ec != std::errc() || ptr != signed_text.data() + signed_text.size()) return fallback;

@@ -1,5 +1,7 @@
 #include "db/value.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <type_traits>
@@ -18,7 +20,10 @@ std::optional<BigInt> BigInt::Parse(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
   }
   BigInt b;
-  b.digits_ = (negative ? "-" : "") + std::string(digits);
+  std::string signed_digits;
+  if (negative) signed_digits += '-';
+  signed_digits += digits;
+  b.digits_ = std::move(signed_digits);
   return b;
 }
 
@@ -51,7 +56,7 @@ std::string PrintValue(const Value& v) {
         } else if constexpr (std::is_same_v<T, BigInt>) {
           return x.absent() ? "<nil>" : x.Digits();
         } else {
-          return "{" + std::to_string(x.Val) + " " + x.BaseField + "}";
+          return fmt::format("{{{} {}}}", x.Val, x.BaseField);
         }
       },
       v);
