@@ -2,19 +2,25 @@
 
 namespace db {
 
-StatementQueue::StatementQueue() : worker_([this] { run(); }) {}
+void StatementQueue::Start() {
+  std::lock_guard lk(mu_);
+  if (quited_ || worker_.joinable()) return;
+  worker_ = std::thread([this] { run(); });
+}
 
 StatementQueue::~StatementQueue() { Stop(); }
 
 void StatementQueue::Stop() {
+  std::thread worker;
   {
     std::lock_guard lk(mu_);
     quited_ = true;
     items_.clear();
+    worker = std::move(worker_);
   }
   cv_.notify_all();
   idle_cv_.notify_all();
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  if (worker.joinable()) worker.join();
 }
 
 bool StatementQueue::Enqueue(QueueItem item) {
@@ -52,5 +58,9 @@ void StatementQueue::run() {
 }
 
 bool Enqueue(QueueItem item) { return Queue().Enqueue(std::move(item)); }
+
+void Start() { Queue().Start(); }
+
+void Stop() { Queue().Stop(); }
 
 }  // namespace db

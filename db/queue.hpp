@@ -1,8 +1,9 @@
 #pragma once
 
 // The statement queue: statements run one after the other by a worker thread of their own, the
-// result ignored. The worker starts with the module, sleeps until an item arrives and ends when
-// the process exits (after the item it is running; items still waiting are dropped).
+// result ignored. The worker starts with `Start` (the module's with `db::Start`, called by the
+// process's owner), sleeps until an item arrives and ends with `Stop` (after the item it is
+// running; items still waiting are dropped). Items added before `Start` wait for it.
 // Thread-safe.
 
 #include <condition_variable>
@@ -24,7 +25,7 @@ struct QueueItem {
 
 class StatementQueue {
  public:
-  StatementQueue();
+  StatementQueue() = default;
   // Stops the worker: the item it runs ends, the rest are dropped.
   ~StatementQueue();
   StatementQueue(const StatementQueue&) = delete;
@@ -34,6 +35,8 @@ class StatementQueue {
   bool Enqueue(QueueItem item);
   // Blocks until every item added so far has run.
   void Drain();
+  // Starts the worker; later calls, and calls after Stop, do nothing.
+  void Start();
   void Stop();
 
  private:
@@ -50,6 +53,10 @@ class StatementQueue {
 
 // The module's queue.
 StatementQueue& Queue();
+
+// Starts and stops the module's queue worker.
+void Start();
+void Stop();
 
 // Adds an item to the module's queue.
 bool Enqueue(QueueItem item);

@@ -16,6 +16,7 @@ TEST(StatementQueueTest, RunsItemsInOrder) {
       "CREATE TABLE dbt_queue (seq INT AUTO_INCREMENT PRIMARY KEY, v INT)");
   auto h = Database::Open("mysql", mox_test::Mysql().Dsn());
   ASSERT_TRUE(h.has_value());
+  Start();
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(Enqueue({*h, "INSERT INTO dbt_queue (v) VALUES (?)", {i}}));
     if (i == 10) {
@@ -32,6 +33,7 @@ TEST(StatementQueueTest, RunsItemsInOrder) {
 // nothing more is accepted.
 TEST(StatementQueueTest, StopsPromptlyAndRefusesAfterwards) {
   auto q = std::make_unique<StatementQueue>();
+  q->Start();
   auto t0 = std::chrono::steady_clock::now();
   q->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
@@ -46,6 +48,7 @@ TEST(StatementQueueDeathTest, ProcessExitsCleanly) {
   EXPECT_EXIT(
       {
         auto h = Database::Open("mysql", mox_test::Mysql().Dsn());
+        Start();
         Enqueue({*h, "DO SLEEP(0.05)", {}});
         Enqueue({*h, "DO SLEEP(0.05)", {}});
         std::exit(3);
