@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/die.hpp"
+
 namespace tessel {
 
 base::Error Plugins::RegisterCodec(std::string name, std::unique_ptr<Codec> codec) {
@@ -126,9 +128,7 @@ void MustRegister(const base::Error& err) {
   if (!err) {
     return;
   }
-  std::fprintf(stderr, "%s\n", err.Text().c_str());
-  std::fflush(stderr);
-  std::exit(2);
+  base::Die(err.Text() + "\n");
 }
 
 }  // namespace tessel

@@ -22,6 +22,8 @@
 
 #include "xlog/test_clock.hpp"
 
+#include "base/die.hpp"
+
 namespace xlog {
 namespace {
 
@@ -326,9 +328,9 @@ void Emit(Level level, std::string_view msg, const std::source_location& loc,
 
 // The abnormal end of a panic nobody recovers: the report, then exit status 2.
 [[noreturn]] void AbnormalEnd(std::string_view msg, const std::string& stack) {
-  std::fflush(nullptr);
+  // Under the output lock, so that no record of another thread cuts into the report.
   WriteOut(fmt::format("panic: {}\n\n{}\n", msg, stack));
-  std::_Exit(2);
+  base::Die({});
 }
 
 std::terminate_handler previous_terminate = nullptr;

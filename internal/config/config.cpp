@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include "base/die.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -306,12 +308,7 @@ void DecodeTop(Decoder& d, const std::string& key, const YAML::Node& v, Config& 
   }
 }
 
-[[noreturn]] void Stop(const std::string& text) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "panic: %s\n", text.c_str());
-  std::fflush(stderr);
-  std::exit(2);
-}
+[[noreturn]] void Stop(const std::string& text) { base::Die("panic: " + text + "\n"); }
 
 }  // namespace
 

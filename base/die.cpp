@@ -1,0 +1,37 @@
+#include "base/die.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace base {
+
+void Die(std::string_view report) {
+  std::fflush(nullptr);
+  // write(2) directly: the report must get out even when stdio is in a bad state.
+  const char* p = report.data();
+  std::size_t left = report.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd out{STDERR_FILENO, POLLOUT, 0};
+      ::poll(&out, 1, 1000);
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  std::_Exit(2);
+}
+
+}  // namespace base
