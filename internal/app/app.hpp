@@ -27,8 +27,4 @@ base::Error Init();
 // Opens a pool on the section's data source and pings it. Errors are returned unchanged.
 std::expected<db::DatabasePtr, base::Error> connMySQL(const config::DatabaseSection& d);
 
-// The start-up sequence: Init (a failure is a panic-level record), the HTTP administration
-// task, then serving until the service is stopped. Returns when the service has stopped.
-void Run();
-
 }  // namespace app

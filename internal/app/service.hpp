@@ -1,0 +1,61 @@
+#pragma once
+
+// The process's owner: made by `main`, it owns the runtime (event loops and workers), the
+// database module's worker, the name pool, the HTTP administration, the center link and the RPC
+// service, starts them in the start-up order and stops them in reverse order. `main` returns
+// the status `Run` gives; only a panic ends the process from elsewhere (base::Die).
+//
+// Thread contract: `Run` and `Stop` on the main thread (never on a loop or a worker).
+// `RequestExit` from any thread.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/signal_set.hpp>
+
+#include "base/asio.hpp"
+#include "base/runtime.hpp"
+
+namespace app {
+
+class Service {
+ public:
+  struct Options {
+    base::Runtime::Options runtime;
+  };
+
+  explicit Service(Options options);
+  Service() : Service(Options{}) {}
+  ~Service();  // Stop
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The start-up sequence, then serving until the service is stopped; the exit status. A failed
+  // step is a panic-level record, which ends the process with status 2.
+  int Run();
+  // Stops every part in reverse order of their start. Idempotent.
+  void Stop();
+  // Ends serving: `Run` returns `status` (the end of the center link, for one).
+  void RequestExit(int status);
+
+  base::Runtime& Runtime() { return *runtime_; }
+
+ private:
+  // Blocks until a stopping signal or RequestExit; the exit status.
+  int Serve();
+
+  std::unique_ptr<base::Runtime> runtime_;
+  bool db_started_ = false;
+  std::unique_ptr<asio::signal_set> signals_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<int> exit_;
+};
+
+// The start-up sequence of the process as one call: a Service, run and stopped.
+int Run();
+
+}  // namespace app
