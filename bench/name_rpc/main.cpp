@@ -1,0 +1,293 @@
+// GetName through the whole RPC path in one process: a tessel server on 127.0.0.1 port 0 with
+// the name service's Handle over a pool of in-memory names, and N client connections that each
+// keep M GetName calls in flight for a bounded time. Prints GetName calls per second, the
+// p50/p99/max latency of the calls that completed, and how many failed ("no name available"
+// counted apart).
+//
+//   name_rpc_bench [--conns N] [--inflight M] [--seconds S] [--names K] [--recycle R]
+//                  [--put 0|1] [--loglevel L]
+//
+// Every GetName marks a name used and starts its watch; with no join ever coming, the watch
+// frees the name `--recycle` seconds later, so the pool must hold more names than are handed out
+// in that time. With `--put 1` each handed-out name is given back with PutName at once (those
+// calls are not counted). The log threshold is warn unless `--loglevel` says otherwise, so the
+// per-call info lines are skipped before they are formatted.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "internal/app/handler.hpp"
+#include "internal/app/name_pool.hpp"
+#include "internal/config/config.hpp"
+#include "pkg/namepb/moxname.hpp"
+#include "tessel/client.hpp"
+#include "tessel/codec/proto/codec.hpp"
+#include "tessel/plugins.hpp"
+#include "tessel/protocol/tcp/tcp.hpp"
+#include "tessel/server.hpp"
+#include "tessel/transport/socket/socket.hpp"
+#include "xlog/xlog.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int conns = 16;
+  int inflight = 16;
+  double seconds = 5;
+  std::int64_t names = 200000;
+  std::int64_t recycle = 1;
+  bool put = false;
+  int loglevel = xlog::WarnLevel;
+};
+
+bool Parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    const char* v = argv[i + 1];
+    if (k == "--conns") {
+      o.conns = std::atoi(v);
+    } else if (k == "--inflight") {
+      o.inflight = std::atoi(v);
+    } else if (k == "--seconds") {
+      o.seconds = std::atof(v);
+    } else if (k == "--names") {
+      o.names = std::atoll(v);
+    } else if (k == "--recycle") {
+      o.recycle = std::atoll(v);
+    } else if (k == "--put") {
+      o.put = std::atoi(v) != 0;
+    } else if (k == "--loglevel") {
+      o.loglevel = std::atoi(v);
+    } else {
+      return false;
+    }
+  }
+  return (argc % 2) == 1 && o.conns > 0 && o.inflight > 0 && o.seconds > 0 && o.seconds <= 60 &&
+         o.names > 0 && o.names <= 10000000;
+}
+
+// One connection's driver: every completed GetName records its latency and, until the deadline,
+// sends the next one.
+class Driver : public std::enable_shared_from_this<Driver> {
+ public:
+  Driver(tessel::ClientPtr c, Clock::time_point deadline, bool put)
+      : c_(std::move(c)), deadline_(deadline), put_(put) {}
+
+  void Start(int inflight) {
+    for (int i = 0; i < inflight; ++i) {
+      Next();
+    }
+  }
+
+  void Next() {
+    const auto sent = Clock::now();
+    if (sent >= deadline_) {
+      Finish();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
+    auto call = c_->Go("GetName", &arg_);
+    call->Then([self = shared_from_this(), sent](tessel::Client::PendingCall& done) {
+      const auto took = Clock::now() - sent;
+      const base::Error err = done.Error();
+      namepb::Data reply;
+      if (!err && self->put_ && !done.Decode(&reply)) {
+        // Given back without waiting for it; its reply is only counted in before the end.
+        {
+          std::lock_guard lock(self->mu_);
+          ++self->running_;
+        }
+        self->c_->Go("PutName", &reply)->Then([self](tessel::Client::PendingCall& put) {
+          {
+            std::lock_guard lock(self->mu_);
+            --self->running_;
+            self->errors_ += put.Error() ? 1 : 0;
+          }
+          self->idle_.notify_all();
+        });
+      }
+      {
+        std::lock_guard lock(self->mu_);
+        --self->running_;
+        if (err) {
+          ++(err.Text() == "no name available" ? self->noName_ : self->errors_);
+        } else if (Clock::now() <= self->deadline_) {
+          self->latencies_.push_back(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+        }
+      }
+      self->idle_.notify_all();
+      self->Next();
+    });
+  }
+
+  void Wait() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return running_ == 0 && finished_; });
+  }
+
+  std::vector<std::int64_t> Latencies() {
+    std::lock_guard lock(mu_);
+    return latencies_;
+  }
+  std::int64_t Errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+  std::int64_t NoName() {
+    std::lock_guard lock(mu_);
+    return noName_;
+  }
+  tessel::Client& Client() { return *c_; }
+
+ private:
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    idle_.notify_all();
+  }
+
+  tessel::ClientPtr c_;
+  Clock::time_point deadline_;
+  bool put_;
+  const namepb::Data arg_{"bench", ""};
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int running_ = 0;
+  bool finished_ = false;
+  std::int64_t errors_ = 0;
+  std::int64_t noName_ = 0;
+  std::vector<std::int64_t> latencies_;
+};
+
+std::shared_ptr<app::NamePool> PoolOf(std::int64_t names) {
+  auto pool = app::NamePool::Create(app::NamePool::Options{
+      [names](const std::string&, const std::string&) -> std::expected<db::Results, base::Error> {
+        db::Results rows(static_cast<std::size_t>(names));
+        for (std::int64_t i = 0; i < names; ++i) {
+          auto& row = rows[static_cast<std::size_t>(i)];
+          row.columns["ID"] = std::to_string(i + 1);
+          row.columns["ServerName"] = fmt::format("bench-{:07}", i + 1);
+        }
+        return rows;
+      },
+      nullptr});
+  pool->InitNames();
+  return pool;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!Parse(argc, argv, o)) {
+    std::fprintf(stderr,
+                 "usage: name_rpc_bench [--conns N] [--inflight M] [--seconds S<=60] "
+                 "[--names K] [--recycle R] [--put 0|1] [--loglevel L]\n");
+    return 2;
+  }
+  tessel::MustRegister(tessel::proto::Register());
+  tessel::MustRegister(tessel::tcp::Register());
+  tessel::MustRegister(tessel::socket::Register());
+  tessel::MustRegister(namepb::Register());
+
+  config::Config c;
+  c.ServerTableName = "servers";
+  c.Apps = {{"bench", "bench-"}};
+  c.RecycleTimeout = o.recycle;
+  config::Publish(std::make_shared<const config::Config>(c));
+  xlog::SetLevel(static_cast<std::int8_t>(o.loglevel));
+  auto pool = PoolOf(o.names);
+
+  auto s = tessel::NewServer("moxname");
+  if (!s) {
+    std::fprintf(stderr, "server: %s\n", s.error().Text().c_str());
+    return 1;
+  }
+  tessel::ServerPtr server = *s;
+  if (auto err = server->Register(app::NewHandleReceiver(std::make_shared<app::Handle>(pool)))) {
+    std::fprintf(stderr, "register: %s\n", err.Text().c_str());
+    return 1;
+  }
+  std::thread serving([&] { server->Serve("tcp", "127.0.0.1:0"); });
+  auto* ln = dynamic_cast<tessel::socket::ServerSocket*>(
+      server->GetTransportServer().GetServerTransporter());
+  const std::string addr = ln->WaitAddr();
+
+  std::vector<tessel::ClientPtr> clients;
+  for (int i = 0; i < o.conns; ++i) {
+    tessel::ClientConfig cfg;
+    cfg.service = "moxname";
+    auto cl = tessel::Client::Dial(addr, cfg);
+    if (!cl) {
+      std::fprintf(stderr, "dial %s: %s\n", addr.c_str(), cl.error().Text().c_str());
+      return 1;
+    }
+    clients.push_back(*cl);
+  }
+
+  const auto start = Clock::now();
+  const auto deadline =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  std::vector<std::shared_ptr<Driver>> drivers;
+  for (auto& cl : clients) {
+    drivers.push_back(std::make_shared<Driver>(cl, deadline, o.put));
+  }
+  for (auto& d : drivers) {
+    d->Start(o.inflight);
+  }
+  for (auto& d : drivers) {
+    d->Wait();
+  }
+  const double elapsed = std::chrono::duration<double>(deadline - start).count();
+
+  std::vector<std::int64_t> all;
+  std::int64_t errors = 0;
+  std::int64_t noName = 0;
+  for (auto& d : drivers) {
+    auto l = d->Latencies();
+    all.insert(all.end(), l.begin(), l.end());
+    errors += d->Errors();
+    noName += d->NoName();
+    d->Client().Close();
+  }
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) -> double {
+    if (all.empty()) {
+      return 0;
+    }
+    const auto idx = static_cast<std::size_t>(p * static_cast<double>(all.size() - 1));
+    return static_cast<double>(all[idx]) / 1000.0;
+  };
+  std::printf(
+      "names=%lld conns=%d inflight=%d recycle=%llds put=%d seconds=%.1f getname_calls=%zu "
+      "calls_per_sec=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f no_name=%lld errors=%lld\n",
+      static_cast<long long>(o.names), o.conns, o.inflight, static_cast<long long>(o.recycle),
+      o.put ? 1 : 0, elapsed, all.size(), static_cast<double>(all.size()) / elapsed, pct(0.50),
+      pct(0.99), pct(1.0), static_cast<long long>(noName), static_cast<long long>(errors));
+  std::fflush(stdout);
+
+  server->Close();
+  serving.join();
+  pool->Close();
+  base::Runtime::Get().Stop();
+  return errors == 0 ? 0 : 1;
+}
