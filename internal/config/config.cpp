@@ -256,6 +256,10 @@ void DecodeDatabase(Decoder& d, const std::string& key, const YAML::Node& v,
     d.Integer(v, path, s.MaxIdleConnection);
   } else if (key == "max_conn") {
     d.Integer(v, path, s.MaxConnection);
+  } else if (key == "read_timeout") {
+    d.Integer(v, path, s.ReadTimeout);
+  } else if (key == "write_timeout") {
+    d.Integer(v, path, s.WriteTimeout);
   }
 }
 

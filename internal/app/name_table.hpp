@@ -1,0 +1,110 @@
+#pragma once
+
+// The compact storage of one application's names: entries in one array, their names in one
+// arena, an index by server ID and one by name (open addressing), and the queue of free entries
+// linked through the entries by index. A million names take about 60 MB. Not thread-safe: the
+// name pool guards it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+class NameTable {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  struct Entry {
+    std::uint32_t id = 0;
+    std::uint32_t name_off = 0;
+    std::uint32_t name_len = 0;
+    std::uint32_t same_name = kNone;  // next entry of this table with the same name
+    std::uint32_t free_prev = kNone;
+    std::uint32_t free_next = kNone;
+    std::uint32_t generation = 0;  // the hand-out that last marked it used; 0: none
+    std::uint32_t freed = 0;       // when it became free: orders the free queue
+    bool used = false;
+    bool in_free = false;
+  };
+
+  NameTable() = default;
+  NameTable(NameTable&&) noexcept = default;
+  NameTable& operator=(NameTable&&) noexcept = default;
+  NameTable(const NameTable&) = delete;
+  NameTable& operator=(const NameTable&) = delete;
+
+  std::size_t Size() const { return entries_.size(); }
+  Entry& At(std::uint32_t i) { return entries_[i]; }
+  const Entry& At(std::uint32_t i) const { return entries_[i]; }
+  std::string_view Name(std::uint32_t i) const {
+    return std::string_view(arena_).substr(entries_[i].name_off, entries_[i].name_len);
+  }
+
+  // Empties the table and makes room for `n` entries, keeping the memory it already has.
+  void Reset(std::size_t n);
+  // Adds an entry (free, not queued) for an ID that the table does not have yet.
+  std::uint32_t Add(std::uint32_t id, std::string_view name);
+  // Gives an existing entry another name (a later row of the same ID).
+  void Rename(std::uint32_t i, std::string_view name);
+  // Builds the index by name; call once every entry is added.
+  void IndexNames();
+
+  std::uint32_t FindId(std::uint32_t id) const;
+  // The first entry with this name; the others follow through `same_name`.
+  std::uint32_t FindName(std::string_view name) const;
+
+  // The free queue, longest free first.
+  void PushFree(std::uint32_t i);
+  std::uint32_t PopFree();
+  void RemoveFree(std::uint32_t i);
+  // Marks an entry used or free, keeping the free queue in step.
+  void MarkUsed(std::uint32_t i);
+  void MarkFree(std::uint32_t i);
+  // The stamp the next freed entry gets.
+  std::uint32_t NextFreed() const { return freed_seq_; }
+  void SetNextFreed(std::uint32_t seq) { freed_seq_ = seq; }
+
+  // Heap bytes held (capacity, not size).
+  std::size_t Bytes() const;
+
+ private:
+  static std::size_t SlotsFor(std::size_t n);
+  void InsertId(std::uint32_t i);
+
+  std::vector<Entry> entries_;
+  std::string arena_;
+  std::vector<std::uint32_t> by_id_;    // entry index or kNone; a power of two in size
+  std::vector<std::uint32_t> by_name_;  // first entry of a name or kNone
+  std::uint32_t free_head_ = kNone;
+  std::uint32_t free_tail_ = kNone;
+  std::uint32_t freed_seq_ = 0;
+};
+
+// Server ID -> the index of the application table that a load filed it under last. Open
+// addressing; nothing is ever removed (an ID stays filed under its last application).
+class ServerApps {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  std::uint32_t Find(std::uint32_t id) const;
+  void Set(std::uint32_t id, std::uint32_t app);
+  // Copies `other` into this one, reusing this one's memory.
+  void CopyFrom(const ServerApps& other);
+  std::size_t Size() const { return size_; }
+  std::size_t Bytes() const { return slots_.capacity() * sizeof(Slot); }
+
+ private:
+  struct Slot {
+    std::uint32_t id = 0;  // 0: empty (ID 0 is never filed)
+    std::uint32_t app = 0;
+  };
+  void Grow();
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace app
