@@ -71,51 +71,69 @@ struct Latency {
     }
     std::sort(us.begin(), us.end());
     auto at = [&](double q) {
-      return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))];
+      return us[std::min(us.size() - 1,
+                         static_cast<std::size_t>(q * static_cast<double>(us.size())))];
     };
     return fmt::format("calls {} p50 {:.1f} us p99 {:.1f} us p99.9 {:.1f} us max {:.1f} us",
                        us.size(), at(0.5), at(0.99), at(0.999), us.back());
   }
 };
 
-// GetName+PutName in a loop on one thread while `reloads` reloads run one after the other on
-// another; only calls that start while a reload runs count.
+// GetName calls at a fixed rate (one every 100 us, open loop: a call's latency counts from the
+// time it was due, so calls held up behind a lock count in full) on one thread while `reloads`
+// reloads run one after the other on another; only calls due while a reload ran count. Each
+// name's server joins right after, and leaves, so the table stays as it was.
 Latency DuringReloads(app::NamePool& pool, int reloads, std::shared_mutex* holdMu) {
-  std::atomic<bool> reloading{false};
+  using namespace std::chrono_literals;
+  std::mutex windowsMu;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> windows;
   std::atomic<bool> done{false};
-  Latency lat;
+  std::vector<std::pair<Clock::time_point, double>> calls;
   std::thread caller([&] {
     app::NameArg reply;
-    app::NameArg none;
+    Clock::time_point due = Clock::now();
     while (!done) {
-      const bool during = reloading;
-      const auto start = Clock::now();
+      due += 100us;
+      while (Clock::now() < due) {
+        // spins: a sleep's wake-up delay would count as latency
+      }
       if (holdMu != nullptr) {
         std::shared_lock l(*holdMu);
         pool.GetName({}, {"gs", ""}, reply);
       } else {
         pool.GetName({}, {"gs", ""}, reply);
       }
-      const auto end = Clock::now();
-      pool.PutName({}, reply, none);
-      if (during && reloading) {
-        lat.us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-      }
+      calls.emplace_back(due,
+                         std::chrono::duration<double, std::micro>(Clock::now() - due).count());
+      const auto id = static_cast<std::uint32_t>(std::stoul(reply.Name.substr(3)));
+      pool.OnJoin(mox::CommonServer{id, mox::ServerTypeLogin, 0, 0});
+      pool.OnLeave(mox::MsgCommonServerLeavePlatform{id, mox::ServerTypeLogin});
     }
   });
   for (int r = 0; r < reloads; ++r) {
-    reloading = true;
+    std::this_thread::sleep_for(100ms);
+    const auto start = Clock::now();
     if (holdMu != nullptr) {
       std::unique_lock l(*holdMu);
       pool.InitNames();
     } else {
       pool.InitNames();
     }
-    reloading = false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard l(windowsMu);
+    windows.emplace_back(start, Clock::now());
   }
+  std::this_thread::sleep_for(100ms);
   done = true;
   caller.join();
+  Latency lat;
+  for (const auto& [due, us] : calls) {
+    for (const auto& [from, to] : windows) {
+      if (due >= from && due < to) {
+        lat.us.push_back(us);
+        break;
+      }
+    }
+  }
   return lat;
 }
 

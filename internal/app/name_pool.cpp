@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -39,10 +41,10 @@ struct NamePool::Table {
   NameTable names;         // its structure changes only under the pool's `mu` held for writing
   bool recording = false;  // a reload runs: note what changes
   std::vector<std::uint32_t> dirty;  // entries of `names` changed since the reload began
-  // Only the reload that runs touches these: the table before the last reload, whose memory
-  // the next one reuses, and which old entry each new one keeps.
+  // Only the reload that runs touches these: the table it builds (the one it replaced, once it
+  // is swapped in, until the reload ends), and which old entry each new one keeps.
   NameTable spare;
-  std::vector<std::uint32_t> oldOf;
+  BigVector<std::uint32_t> oldOf;
 };
 
 // An application's table as a reload builds it.
@@ -211,12 +213,22 @@ void NamePool::InitNames(bool isReconnCenter) {
     }
     isLoaded = true;
     figures_.exclusive = std::chrono::steady_clock::now() - start;
-    figures_.table_bytes = ServerIDAndAppMap.Bytes() + nextApps_.Bytes();
+    figures_.table_bytes = ServerIDAndAppMap.Bytes();
     for (const auto& t : tables_) {
-      figures_.table_bytes +=
-          t->names.Bytes() + t->spare.Bytes() + t->oldOf.capacity() * sizeof(std::uint32_t);
+      figures_.table_bytes += t->names.Bytes();
     }
   }
+  // What the old tables and the rows took goes back to the system now, not at some later
+  // allocation: a reload must not leave the process bigger than the tables it made.
+  for (const auto& t : tables_) {
+    t->spare = NameTable();
+    BigVector<std::uint32_t>().swap(t->oldOf);
+  }
+  nextApps_ = ServerApps();
+  BigVector<std::int64_t>().swap(rawIds_);
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
   if (failure) {
     xlog::Panicf("failed to query {} ({}) names: {}", failedApp, failedPrefix, failure.Text());
   }
@@ -228,9 +240,17 @@ void NamePool::Build(Table& t, bool fresh, bool keep, const db::Results& rows, b
                      RowCounts& counts, std::string& usedList, int& usedCount) {
   NameTable& next = fresh ? t.names : t.spare;
   const NameTable* old = keep ? &t.names : nullptr;
-  next.Reset(rows.size());
+  std::size_t bytes = 0;
+  for (const db::OneRow& row : rows) {
+    if (auto it = row.columns.find("ServerName"); it != row.columns.end()) {
+      bytes += it->second.size();
+    }
+  }
+  next.Reset(rows.size(), bytes);
   t.oldOf.clear();
+  t.oldOf.reserve(rows.size());
   rawIds_.clear();
+  rawIds_.reserve(rows.size());
   for (const db::OneRow& row : rows) {
     const std::int64_t raw = row.GetInt("ID");
     const auto id = static_cast<std::uint32_t>(static_cast<std::uint64_t>(raw));
@@ -270,7 +290,7 @@ void NamePool::Build(Table& t, bool fresh, bool keep, const db::Results& rows, b
   // its order for the entries that stay free; entries freed by this load and new ones follow in
   // row order.
   constexpr std::uint64_t kLate = std::uint64_t{1} << 63;
-  std::vector<std::uint64_t> freeOrder;
+  BigVector<std::uint64_t> freeOrder;
   freeOrder.reserve(next.Size());
   const auto n = static_cast<std::uint32_t>(next.Size());
   for (std::uint32_t from = 0; from < n; from += kCopyStep) {

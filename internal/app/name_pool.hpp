@@ -76,7 +76,7 @@ class NamePool : public std::enable_shared_from_this<NamePool> {
   // What the last reload measured.
   struct LoadFigures {
     std::chrono::nanoseconds exclusive{0};  // how long it held `mu` for writing
-    std::size_t table_bytes = 0;            // heap held by the tables, spares included
+    std::size_t table_bytes = 0;            // memory held by the tables
   };
 
   static std::shared_ptr<NamePool> Create(Options options);
@@ -159,7 +159,7 @@ class NamePool : public std::enable_shared_from_this<NamePool> {
 
   // Only the reload that runs touches these.
   ServerApps nextApps_;
-  std::vector<std::int64_t> rawIds_;
+  BigVector<std::int64_t> rawIds_;
 
   std::mutex eventsMu_;
   std::vector<Event> events_;  // joins and leaves that found no entry while a reload ran

@@ -1,9 +1,23 @@
 #include "internal/app/name_table.hpp"
 
+#include <sys/mman.h>
+
 #include <bit>
 #include <functional>
+#include <new>
 
 namespace app {
+
+void* MapBytes(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    throw std::bad_alloc();
+  }
+  return p;
+}
+
+void UnmapBytes(void* p, std::size_t bytes) noexcept { ::munmap(p, bytes); }
+
 namespace {
 
 std::size_t HashId(std::uint32_t id) {
@@ -19,10 +33,11 @@ std::size_t NameTable::SlotsFor(std::size_t n) {
   return std::bit_ceil(std::max<std::size_t>(16, 2 * n));
 }
 
-void NameTable::Reset(std::size_t n) {
+void NameTable::Reset(std::size_t n, std::size_t bytes) {
   entries_.clear();
   entries_.reserve(n);
   arena_.clear();
+  arena_.reserve(bytes);
   by_id_.assign(SlotsFor(n), kNone);
   by_name_.clear();
   free_head_ = free_tail_ = kNone;
@@ -50,7 +65,7 @@ std::uint32_t NameTable::Add(std::uint32_t id, std::string_view name) {
   e.id = id;
   e.name_off = static_cast<std::uint32_t>(arena_.size());
   e.name_len = static_cast<std::uint32_t>(name.size());
-  arena_.append(name);
+  arena_.insert(arena_.end(), name.begin(), name.end());
   const auto i = static_cast<std::uint32_t>(entries_.size());
   entries_.push_back(e);
   InsertId(i);
@@ -60,7 +75,7 @@ std::uint32_t NameTable::Add(std::uint32_t id, std::string_view name) {
 void NameTable::Rename(std::uint32_t i, std::string_view name) {
   entries_[i].name_off = static_cast<std::uint32_t>(arena_.size());
   entries_[i].name_len = static_cast<std::uint32_t>(name.size());
-  arena_.append(name);
+  arena_.insert(arena_.end(), name.begin(), name.end());
 }
 
 void NameTable::IndexNames() {
@@ -192,7 +207,7 @@ void ServerApps::Set(std::uint32_t id, std::uint32_t app) {
 }
 
 void ServerApps::Grow() {
-  std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
+  BigVector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
   old.swap(slots_);
   const std::size_t mask = slots_.size() - 1;
   for (const Slot& o : old) {

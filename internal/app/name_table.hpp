@@ -7,11 +7,49 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace app {
+
+// Gives arrays of a megabyte or more their own mapping, so that the memory of a table that a
+// reload replaced goes back to the system at once instead of staying in the allocator's arenas.
+template <class T>
+struct BigAllocator {
+  using value_type = T;
+  BigAllocator() = default;
+  template <class U>
+  BigAllocator(const BigAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n);
+  void deallocate(T* p, std::size_t n) noexcept;
+  friend bool operator==(const BigAllocator&, const BigAllocator&) { return true; }
+};
+
+void* MapBytes(std::size_t bytes);  // throws std::bad_alloc
+void UnmapBytes(void* p, std::size_t bytes) noexcept;
+inline constexpr std::size_t kBigArrayBytes = std::size_t{1} << 20;
+
+template <class T>
+T* BigAllocator<T>::allocate(std::size_t n) {
+  if (n * sizeof(T) >= kBigArrayBytes) {
+    return static_cast<T*>(MapBytes(n * sizeof(T)));
+  }
+  return std::allocator<T>().allocate(n);
+}
+
+template <class T>
+void BigAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
+  if (n * sizeof(T) >= kBigArrayBytes) {
+    UnmapBytes(p, n * sizeof(T));
+  } else {
+    std::allocator<T>().deallocate(p, n);
+  }
+}
+
+template <class T>
+using BigVector = std::vector<T, BigAllocator<T>>;
 
 class NameTable {
  public:
@@ -40,11 +78,11 @@ class NameTable {
   Entry& At(std::uint32_t i) { return entries_[i]; }
   const Entry& At(std::uint32_t i) const { return entries_[i]; }
   std::string_view Name(std::uint32_t i) const {
-    return std::string_view(arena_).substr(entries_[i].name_off, entries_[i].name_len);
+    return std::string_view(arena_.data() + entries_[i].name_off, entries_[i].name_len);
   }
 
-  // Empties the table and makes room for `n` entries, keeping the memory it already has.
-  void Reset(std::size_t n);
+  // Empties the table and makes room for `n` entries with `bytes` of names.
+  void Reset(std::size_t n, std::size_t bytes);
   // Adds an entry (free, not queued) for an ID that the table does not have yet.
   std::uint32_t Add(std::uint32_t id, std::string_view name);
   // Gives an existing entry another name (a later row of the same ID).
@@ -74,10 +112,10 @@ class NameTable {
   static std::size_t SlotsFor(std::size_t n);
   void InsertId(std::uint32_t i);
 
-  std::vector<Entry> entries_;
-  std::string arena_;
-  std::vector<std::uint32_t> by_id_;    // entry index or kNone; a power of two in size
-  std::vector<std::uint32_t> by_name_;  // first entry of a name or kNone
+  BigVector<Entry> entries_;
+  BigVector<char> arena_;
+  BigVector<std::uint32_t> by_id_;    // entry index or kNone; a power of two in size
+  BigVector<std::uint32_t> by_name_;  // first entry of a name or kNone
   std::uint32_t free_head_ = kNone;
   std::uint32_t free_tail_ = kNone;
   std::uint32_t freed_seq_ = 0;
@@ -103,7 +141,7 @@ class ServerApps {
   };
   void Grow();
 
-  std::vector<Slot> slots_;
+  BigVector<Slot> slots_;
   std::size_t size_ = 0;
 };
 
