@@ -8,44 +8,46 @@
 
 #include <memory>
 
+#include "base/runtime.hpp"
 #include "internal/app/name_pool.hpp"
-#include "internal/config/config.hpp"
 #include "xlog/xlog.hpp"
 
 namespace {
 
-void Configure(std::int64_t recycleTimeout) {
-  config::Config c;
-  c.ServerTableName = "servers";
-  c.Apps = {{"bench", "bench-"}};
-  c.RecycleTimeout = recycleTimeout;
-  config::Publish(std::make_shared<const config::Config>(c));
+base::Runtime& Rt() {
+  static base::Runtime rt({.loops = 1, .workers = 2});
+  return rt;
 }
 
-std::shared_ptr<app::NamePool> PoolOf(std::int64_t names) {
-  auto pool = app::NamePool::Create(app::NamePool::Options{
-      [names](const std::string&, const std::string&) -> std::expected<db::Results, base::Error> {
-        db::Results rows(static_cast<std::size_t>(names));
-        for (std::int64_t i = 0; i < names; ++i) {
-          auto& row = rows[static_cast<std::size_t>(i)];
-          row.columns["ID"] = std::to_string(i + 1);
-          row.columns["ServerName"] = fmt::format("bench-{:07}", i + 1);
-        }
-        return rows;
-      },
-      nullptr});
+std::shared_ptr<app::NamePool> PoolOf(std::int64_t names, std::chrono::milliseconds timeout) {
+  app::NamePool::Options o;
+  o.runtime = &Rt();
+  o.recycle_timeout = timeout;
+  o.apps = {{"bench", "bench-"}};
+  o.table = "servers";
+  o.source = [names](const std::string&,
+                     const std::string&) -> std::expected<db::Results, base::Error> {
+    db::Results rows(static_cast<std::size_t>(names));
+    for (std::int64_t i = 0; i < names; ++i) {
+      auto& row = rows[static_cast<std::size_t>(i)];
+      row.columns["ID"] = std::to_string(i + 1);
+      row.columns["ServerName"] = fmt::format("bench-{:07}", i + 1);
+    }
+    return rows;
+  };
+  auto pool = app::NamePool::Create(std::move(o));
   pool->InitNames();
   return pool;
 }
 
-// One GetName and the PutName of the name it gave; args: table size, recycle timeout. Every
-// GetName starts a watch. With a 1 s timeout the watches expire while the loop runs and their
-// recycles (which find the assignment superseded) compete for the locks on the workers; with
-// 3600 s they all stay pending. The count of calls is fixed so that memory stays bounded.
+// One GetName and the PutName of the name it gave; args: table size, recycle timeout in
+// seconds. Every GetName starts a watch. With a 1 s timeout the watches expire while the loop
+// runs and their recycles (which find the assignment superseded) compete for the locks on the
+// workers; with 3600 s they all stay pending. The count of calls is fixed so that memory stays
+// bounded.
 void BM_GetPutName(benchmark::State& state) {
   xlog::SetLevel(xlog::WarnLevel);
-  Configure(state.range(1));
-  auto pool = PoolOf(state.range(0));
+  auto pool = PoolOf(state.range(0), std::chrono::seconds(state.range(1)));
   const app::CallContext ctx;
   const app::NameArg arg{"bench", ""};
   app::NameArg reply;
@@ -71,12 +73,11 @@ BENCHMARK(BM_GetPutName)
 // with mallinfo2 before and after (the entries themselves exist before).
 void BM_PendingWatchMemory(benchmark::State& state) {
   xlog::SetLevel(xlog::WarnLevel);
-  Configure(3600);
   constexpr std::int64_t kWatches = 100'000;
   double perWatch = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto pool = PoolOf(kWatches);
+    auto pool = PoolOf(kWatches, std::chrono::hours(1));
     malloc_trim(0);
     const std::size_t before = mallinfo2().uordblks;
     state.ResumeTiming();

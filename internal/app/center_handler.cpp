@@ -7,11 +7,11 @@ base::Error CenterHandle::OnHandshake(mox::Socket* socket, const mox::CommonServ
 }
 
 base::Error CenterHandle::OnJoin(mox::Socket*, const mox::CommonServer& server) {
-  return pool_.OnJoin(server);
+  return pool_->OnJoin(server);
 }
 
 base::Error CenterHandle::OnLeave(mox::Socket*, const mox::MsgCommonServerLeavePlatform& server) {
-  return pool_.OnLeave(server);
+  return pool_->OnLeave(server);
 }
 
 void CenterOnClose(const base::Error&) { InitNames(true); }

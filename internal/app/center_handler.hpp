@@ -4,6 +4,9 @@
 // their servers are present or join and frees them when they leave, and the close callback that
 // reloads the pool. Thread-safe: the center link calls it from many tasks at once.
 
+#include <memory>
+#include <utility>
+
 #include "base/error.hpp"
 #include "internal/app/name_pool.hpp"
 #include "pkg/mox/server_types.hpp"
@@ -12,8 +15,9 @@ namespace app {
 
 class CenterHandle : public mox::ServerChangeNotifyHandle {
  public:
-  // Works on the process-wide pool unless given another; does not own it.
-  explicit CenterHandle(NamePool& pool = Pool()) : pool_(pool) {}
+  // Works on the installed pool unless given another.
+  explicit CenterHandle(std::shared_ptr<NamePool> pool = Pool().shared_from_this())
+      : pool_(std::move(pool)) {}
 
   // Exactly OnJoin.
   base::Error OnHandshake(mox::Socket* socket, const mox::CommonServer& server) override;
@@ -22,7 +26,7 @@ class CenterHandle : public mox::ServerChangeNotifyHandle {
                       const mox::MsgCommonServerLeavePlatform& server) override;
 
  private:
-  NamePool& pool_;
+  const std::shared_ptr<NamePool> pool_;
 };
 
 // The center link's close callback: every used name becomes free again (the center will announce

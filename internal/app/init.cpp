@@ -14,12 +14,21 @@ namespace {
 // The pool counts in int; a larger setting means "as many as int can say".
 int PoolCount(std::int64_t n) { return static_cast<int>(std::min<std::int64_t>(n, INT_MAX)); }
 
+// A frozen server fails a statement after this long instead of holding it for ever.
+constexpr std::int64_t kDefaultIOTimeoutSeconds = 30;
+// The driver counts seconds in an unsigned int.
+std::int64_t IOTimeout(std::int64_t s) {
+  return s > 0 ? std::min<std::int64_t>(s, INT_MAX) : kDefaultIOTimeoutSeconds;
+}
+
 }  // namespace
 
 std::expected<db::DatabasePtr, base::Error> connMySQL(const config::DatabaseSection& d) {
   // The fields go in as they are: the data source is the operator's own configuration.
   const std::string dsn = d.User + ":" + d.Pass + "@tcp(" + d.Host + ":" + d.Port + ")/" +
-                          d.Dbname + "?charset=" + d.Charset;
+                          d.Dbname + "?charset=" + d.Charset +
+                          "&readTimeout=" + std::to_string(IOTimeout(d.ReadTimeout)) +
+                          "s&writeTimeout=" + std::to_string(IOTimeout(d.WriteTimeout)) + "s";
   auto opened = db::Database::Open("mysql", dsn);
   if (!opened) {
     return std::unexpected(opened.error());
@@ -49,7 +58,14 @@ base::Error Init() {
     }
     MainDB = *handle;
   }
-  InitNames();
+  // The owner may have installed a pool of its own; otherwise the one the configuration
+  // describes, on the handle just made.
+  std::shared_ptr<NamePool> pool = InstalledPool();
+  if (!pool) {
+    pool = NamePool::Create(PoolOptionsFromConfig());
+    InstallPool(pool);
+  }
+  pool->InitNames();
   return {};
 }
 

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <algorithm>
-#include <boost/asio/error.hpp>
-#include "base/asio.hpp"
-#include <new>
 #include <utility>
 
 #include "internal/app/app.hpp"
@@ -22,8 +21,9 @@ namespace {
 
 // Recycle work is handed to the workers in chunks of this many expired watches.
 constexpr std::size_t kRecycleChunk = 256;
-// Longer timeouts are cut to this (a hundred years) so that deadlines cannot overflow.
-constexpr std::int64_t kMaxTimeoutSeconds = 100LL * 365 * 24 * 3600;
+// A reload copies the state of the entries it keeps in steps of this many, taking the table's
+// lock for each step only.
+constexpr std::size_t kCopyStep = 4096;
 
 base::Error AppNotExist(const std::string& app) {
   return base::Error(fmt::format("app not exist: {}", app));
@@ -31,191 +31,126 @@ base::Error AppNotExist(const std::string& app) {
 
 }  // namespace
 
-// A watch on a handed-out name: waits for the join of its server or for `recycle_timeout`.
-// Pending watches sit in their list in deadline order; the one stored in `assigning` under the
-// name is the name's join signal.
-struct NamePool::Watch {
-  enum State : std::uint8_t { kPending, kExpiring, kJoined };
+// One application's names. Made once per application and kept for the life of the pool.
+struct NamePool::Table {
+  Table(std::string a, std::uint32_t i) : app(std::move(a)), index(i) {}
 
-  Watch* prev = nullptr;
-  Watch* next = nullptr;
-  Watch* hash_next = nullptr;
-  std::size_t hash = 0;  // of n->Name
-  std::shared_ptr<ServerName> n;
-  NameMap* table = nullptr;  // the application of the request; tables live as long as the pool
-  Clock::time_point deadline{};
-  std::uint32_t generation = 0;  // the assignment this watch belongs to
-  std::uint16_t list = 0;
-  State state = kPending;
-  bool in_assigning = false;
+  const std::string app;
+  const std::uint32_t index;
+  std::mutex mu;           // guards the entries' state in `names`
+  NameTable names;         // its structure changes only under the pool's `mu` held for writing
+  bool recording = false;  // a reload runs: note what changes
+  std::vector<std::uint32_t> dirty;  // entries of `names` changed since the reload began
+  // Only the reload that runs touches these: the table it builds (the one it replaced, once it
+  // is swapped in, until the reload ends), and which old entry each new one keeps.
+  NameTable spare;
+  BigVector<std::uint32_t> oldOf;
 };
 
-// ---- NameMap ----
+// An application's table as a reload builds it.
+struct NamePool::Built {
+  Table* target = nullptr;       // the application's table
+  std::unique_ptr<Table> fresh;  // owns `target` until Apply when the application is new
+};
 
-void NameMap::PushFree(ServerName* e) {
-  e->in_free = true;
-  e->free_next = nullptr;
-  e->free_prev = free_tail_;
-  if (free_tail_ != nullptr) {
-    free_tail_->free_next = e;
-  } else {
-    free_head_ = e;
+namespace {
+NamePool::Options WithRuntime(NamePool::Options o) {
+  if (o.runtime == nullptr) {
+    o.runtime = &base::Runtime::Get();
   }
-  free_tail_ = e;
+  return o;
 }
-
-ServerName* NameMap::PopFree() {
-  ServerName* e = free_head_;
-  if (e != nullptr) {
-    RemoveFree(e);
-  }
-  return e;
-}
-
-void NameMap::RemoveFree(ServerName* e) {
-  if (!e->in_free) {
-    return;
-  }
-  (e->free_prev != nullptr ? e->free_prev->free_next : free_head_) = e->free_next;
-  (e->free_next != nullptr ? e->free_next->free_prev : free_tail_) = e->free_prev;
-  e->free_prev = e->free_next = nullptr;
-  e->in_free = false;
-}
-
-void NameMap::MarkUsed(ServerName* e) {
-  if (!e->Used) {
-    e->Used = true;
-    RemoveFree(e);
-  }
-}
-
-void NameMap::MarkFree(ServerName* e) {
-  if (e->Used) {
-    e->Used = false;
-    PushFree(e);
-  }
-}
-
-// ---- assigning ----
-
-std::size_t NamePool::Assigning::Bucket(std::size_t hash) const {
-  return hash & (buckets_.size() - 1);
-}
-
-NamePool::Watch* NamePool::Assigning::Find(std::string_view name) const {
-  return Find(name, std::hash<std::string_view>{}(name));
-}
-
-NamePool::Watch* NamePool::Assigning::Find(std::string_view name, std::size_t hash) const {
-  if (buckets_.empty()) {
-    return nullptr;
-  }
-  for (Watch* w = buckets_[Bucket(hash)]; w != nullptr; w = w->hash_next) {
-    if (w->hash == hash && w->n->Name == name) {
-      return w;
-    }
-  }
-  return nullptr;
-}
-
-void NamePool::Assigning::Store(Watch* w) {
-  w->hash = std::hash<std::string_view>{}(w->n->Name);
-  if (Watch* old = Find(w->n->Name, w->hash); old != nullptr) {
-    Remove(old);
-  }
-  if (size_ + 1 > buckets_.size()) {
-    std::vector<Watch*> old(std::max<std::size_t>(16, buckets_.size() * 2), nullptr);
-    old.swap(buckets_);
-    for (Watch* head : old) {
-      while (head != nullptr) {
-        Watch* next = head->hash_next;
-        Watch*& b = buckets_[Bucket(head->hash)];
-        head->hash_next = b;
-        b = head;
-        head = next;
-      }
-    }
-  }
-  Watch*& b = buckets_[Bucket(w->hash)];
-  w->hash_next = b;
-  b = w;
-  w->in_assigning = true;
-  ++size_;
-}
-
-void NamePool::Assigning::Remove(Watch* w) {
-  if (!w->in_assigning) {
-    return;
-  }
-  for (Watch** p = &buckets_[Bucket(w->hash)]; *p != nullptr; p = &(*p)->hash_next) {
-    if (*p == w) {
-      *p = w->hash_next;
-      break;
-    }
-  }
-  w->hash_next = nullptr;
-  w->in_assigning = false;
-  --size_;
-}
-
-// ---- the pool ----
+}  // namespace
 
 std::shared_ptr<NamePool> NamePool::Create(Options options) {
-  return std::shared_ptr<NamePool>(new NamePool(std::move(options)));
+  std::shared_ptr<NamePool> pool(new NamePool(std::move(options)));
+  base::Runtime* rt = pool->options_.runtime;
+  pool->watches_ = WatchQueue::Create(
+      rt->Io(), pool->options_.recycle_timeout,
+      [weak = std::weak_ptr<NamePool>(pool), rt](std::vector<std::uint32_t> tickets) {
+        for (std::size_t i = 0; i < tickets.size(); i += kRecycleChunk) {
+          const auto from = tickets.begin() + static_cast<std::ptrdiff_t>(i);
+          const auto count =
+              static_cast<std::ptrdiff_t>(std::min(kRecycleChunk, tickets.size() - i));
+          rt->Work([weak, chunk = std::vector<std::uint32_t>(from, from + count)] {
+            if (auto self = weak.lock()) {
+              self->FinishExpired(chunk);
+            }
+          });
+        }
+      });
+  return pool;
 }
 
-NamePool::NamePool(Options options)
-    : options_(std::move(options)),
-      timer_((options_.runtime != nullptr ? *options_.runtime : base::Runtime::Get()).Io()) {
-  if (options_.runtime == nullptr) {
-    options_.runtime = &base::Runtime::Get();
-  }
-}
+NamePool::NamePool(Options options) : options_(WithRuntime(std::move(options))) {}
 
-NamePool::~NamePool() {
-  for (WatchList& l : lists_) {
-    while (l.head != nullptr) {
-      std::unique_ptr<Watch> w(l.head);
-      Unlink(w.get());
-    }
-  }
-}
+NamePool::~NamePool() { Close(); }
 
-std::expected<db::Results, base::Error> NamePool::Query(const std::string& table,
-                                                        const std::string& cond) {
+std::expected<db::Results, base::Error> NamePool::Query(const std::string& cond) {
   if (options_.source) {
-    return options_.source(table, cond);
+    return options_.source(options_.table, cond);
   }
-  db::DatabasePtr handle = MainDB;
-  if (!handle) {
+  if (!options_.database) {
     return std::unexpected(ErrNoMainDB);
   }
-  return db::Select("ID, ServerName").DB(handle).From(table).Where(cond).Query();
+  return db::Select("ID, ServerName")
+      .DB(options_.database)
+      .From(options_.table)
+      .Where(cond)
+      .Query();
 }
 
-// The queries run before `mu` is taken, one application after the other, and stop at the first
-// failure; their results are then applied under `mu` in the same order, so a failed query leaves
-// the applications before it with new tables and the rest with their old ones.
+// The queries run one application after the other and stop at the first failure; the tables
+// built from the ones that succeeded are swapped in together, so a failed query leaves the
+// applications before it with new tables and the rest with their old ones.
 void NamePool::InitNames(bool isReconnCenter) {
-  const std::shared_ptr<const config::Config> cfg = config::Data();
+  // One reload at a time, in call order; the turn passes on however this one ends.
+  std::unique_lock turn(reloadMu_);
+  const std::uint64_t ticket = nextTicket_++;
+  reloadTurn_.wait(turn, [&] { return serving_ == ticket; });
+  turn.unlock();
+  struct PassTurn {
+    NamePool& p;
+    ~PassTurn() {
+      std::lock_guard l(p.reloadMu_);
+      ++p.serving_;
+      p.reloadTurn_.notify_all();
+    }
+  } pass{*this};
+
   xlog::Infof("init names ({}) ...", isReconnCenter);
-  if (cfg->Apps.empty()) {
+  if (options_.apps.empty()) {
     std::unique_lock lock(mu);
     xlog::Error("apps setting is empty");
     isLoaded = true;
     return;
   }
 
-  std::vector<std::pair<std::string, db::Results>> loaded;
+  // Written by reloads only, and this is the one running: read here without `mu`.
+  const bool loaded = isLoaded;
+  {
+    std::unique_lock lock(mu);
+    reloading_ = true;
+    for (auto& t : tables_) {
+      t->recording = true;
+      t->dirty.clear();
+    }
+  }
+  nextApps_.CopyFrom(ServerIDAndAppMap);
+
+  std::vector<Built> built;
   base::Error failure;
   std::string failedApp;
   std::string failedPrefix;
-  for (const auto& [appName, prefix] : cfg->Apps) {
+  std::string usedList;
+  int usedCount = 0;
+  auto nextIndex = static_cast<std::uint32_t>(tables_.size());
+  for (const auto& [appName, prefix] : options_.apps) {
     if (prefix.empty()) {
       xlog::Errorf("{} prefix is empty", appName);
       continue;
     }
-    auto rows = Query(cfg->ServerTableName, "ServerName LIKE '" + db::Quote(prefix) + "%'");
+    auto rows = Query("ServerName LIKE '" + db::Quote(prefix) + "%'");
     if (!rows) {
       if (rows.error().Is(ErrNoMainDB)) {
         xlog::Errorf("{} ({}) names not loaded: {}", appName, prefix, rows.error().Text());
@@ -226,102 +161,198 @@ void NamePool::InitNames(bool isReconnCenter) {
       failedPrefix = prefix;
       break;
     }
-    loaded.emplace_back(appName, std::move(*rows));
+    Built b;
+    if (auto found = NameData.find(appName); found != NameData.end()) {
+      b.target = tables_[found->second].get();
+    } else {
+      b.fresh = std::make_unique<Table>(appName, nextIndex++);
+      b.target = b.fresh.get();
+    }
+    RowCounts counts;
+    Build(*b.target, b.fresh != nullptr, loaded && !b.fresh, *rows, isReconnCenter, counts,
+          usedList, usedCount);
+    db::Results().swap(*rows);
+    if (counts.skipped + counts.overwritten + counts.empty > 0) {
+      xlog::Warnf(
+          "app: {} rows skipped: {} (ID not a number, or 0 in its low 32 bits); rows replaced by a "
+          "later row of the same ID: {} ({} of them a different ID before the 32-bit "
+          "conversion); empty or NULL names: {}",
+          appName, counts.skipped, counts.overwritten, counts.collided, counts.empty);
+    }
+    built.push_back(std::move(b));
   }
 
   {
     std::unique_lock lock(mu);
-    std::string usedList;
-    int usedCount = 0;
-    for (auto& [appName, rows] : loaded) {
-      Apply(appName, std::move(rows), isReconnCenter, usedList, usedCount);
+    const auto start = std::chrono::steady_clock::now();
+    for (Built& b : built) {
+      Apply(b);
+    }
+    std::swap(ServerIDAndAppMap, nextApps_);
+    reloading_ = false;
+    for (auto& t : tables_) {
+      t->recording = false;
+      std::vector<std::uint32_t>().swap(t->dirty);
+    }
+    std::vector<Event> events;
+    {
+      std::lock_guard l(eventsMu_);
+      events.swap(events_);
+    }
+    // As if they arrived right after the load.
+    for (const Event& e : events) {
+      if (base::Error err = e.join ? Join(e.server, false) : Leave(e.server, false)) {
+        xlog::Errorf("{}", err.Text());
+      }
+    }
+    for (const Built& b : built) {
+      xlog::Infof("app: {} has {} names", b.target->app, b.target->names.Size());
     }
     if (!failure && !usedList.empty()) {
       xlog::Infof("current used list (total: {}): {}", usedCount, usedList);
     }
     isLoaded = true;
+    figures_.exclusive = std::chrono::steady_clock::now() - start;
+    figures_.table_bytes = ServerIDAndAppMap.Bytes();
+    for (const auto& t : tables_) {
+      figures_.table_bytes += t->names.Bytes();
+    }
   }
+  // What the old tables and the rows took goes back to the system now, not at some later
+  // allocation: a reload must not leave the process bigger than the tables it made.
+  for (const auto& t : tables_) {
+    t->spare = NameTable();
+    BigVector<std::uint32_t>().swap(t->oldOf);
+  }
+  nextApps_ = ServerApps();
+  BigVector<std::int64_t>().swap(rawIds_);
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
   if (failure) {
     xlog::Panicf("failed to query {} ({}) names: {}", failedApp, failedPrefix, failure.Text());
   }
 }
 
-// Caller holds `mu` for writing.
-void NamePool::Apply(const std::string& appName, db::Results rows, bool reconn,
-                     std::string& usedList, int& usedCount) {
-  auto found = NameData.find(appName);
-  NameMap* table = found != NameData.end() ? found->second.get() : nullptr;
-  NameMap* old = isLoaded ? table : nullptr;
-
-  std::unordered_map<std::uint32_t, std::shared_ptr<ServerName>> next;
-  next.reserve(rows.size());
-  std::vector<std::shared_ptr<ServerName>> rowOrder;  // keeps entries replaced by a later row alive
-  rowOrder.reserve(rows.size());
+// Builds into t.spare, or into t.names for a `fresh` table that nobody sees yet. `keep`: t.names
+// is the old table whose entries the IDs that stay keep.
+void NamePool::Build(Table& t, bool fresh, bool keep, const db::Results& rows, bool reconn,
+                     RowCounts& counts, std::string& usedList, int& usedCount) {
+  NameTable& next = fresh ? t.names : t.spare;
+  const NameTable* old = keep ? &t.names : nullptr;
+  std::size_t bytes = 0;
   for (const db::OneRow& row : rows) {
-    const auto id = static_cast<std::uint32_t>(static_cast<std::uint64_t>(row.GetInt("ID")));
+    if (auto it = row.columns.find("ServerName"); it != row.columns.end()) {
+      bytes += it->second.size();
+    }
+  }
+  next.Reset(rows.size(), bytes);
+  t.oldOf.clear();
+  t.oldOf.reserve(rows.size());
+  rawIds_.clear();
+  rawIds_.reserve(rows.size());
+  for (const db::OneRow& row : rows) {
+    const std::int64_t raw = row.GetInt("ID");
+    const auto id = static_cast<std::uint32_t>(static_cast<std::uint64_t>(raw));
     if (id == 0) {
+      ++counts.skipped;
       continue;
     }
-    std::shared_ptr<ServerName> e;
-    if (old != nullptr) {
-      if (auto o = old->data.find(id); o != old->data.end()) {
-        e = o->second;
+    nextApps_.Set(id, t.index);
+    if (const std::uint32_t i = next.FindId(id); i != NameTable::kNone) {
+      // A later row with the same ID replaces the earlier one.
+      ++counts.overwritten;
+      counts.collided += rawIds_[i] != raw ? 1 : 0;
+      rawIds_[i] = raw;
+      if (t.oldOf[i] == NameTable::kNone) {
+        const std::string name = row.Get("ServerName");
+        counts.empty += name.empty() ? 1 : 0;
+        next.Rename(i, name);
       }
+      continue;
     }
-    if (e) {
-      if (!reconn && e->Used) {
-        usedList += fmt::format("\n{} [{}] {}", appName, id, e->Name);
-        ++usedCount;
-      }
-      if (reconn) {
-        e->Used = false;
-      }
+    // The entry of an ID that stays keeps its name.
+    const std::uint32_t o = old != nullptr ? old->FindId(id) : NameTable::kNone;
+    if (o != NameTable::kNone) {
+      next.Add(id, old->Name(o));
     } else {
-      e = std::make_shared<ServerName>();
-      e->Name = row.Get("ServerName");
-      e->id = id;
+      const std::string name = row.Get("ServerName");
+      counts.empty += name.empty() ? 1 : 0;
+      next.Add(id, name);
     }
-    rowOrder.push_back(e);
-    next.insert_or_assign(id, std::move(e));
-    ServerIDAndAppMap[id] = appName;
+    t.oldOf.push_back(o);
+    rawIds_.push_back(raw);
   }
+  next.IndexNames();
 
-  if (table == nullptr) {
-    table = NameData.emplace(appName, std::make_unique<NameMap>(appName)).first->second.get();
-  }
-  std::lock_guard tableLock(table->mu);
-  auto current = [&next](ServerName* e) {
-    auto it = next.find(e->id);
-    return it != next.end() && it->second.get() == e;
-  };
-  // The free queue keeps its order for the entries that stay free; entries freed by this load
-  // and new ones follow in row order.
-  std::vector<ServerName*> wasFree;
-  while (ServerName* e = table->PopFree()) {
-    wasFree.push_back(e);
-  }
-  for (ServerName* e : wasFree) {
-    if (old != nullptr && current(e) && !e->Used) {
-      table->PushFree(e);
+  // The state of the kept entries, copied in steps under the table's lock. What changes in the
+  // old table after its step is in the dirty list, which Apply copies again. The free queue keeps
+  // its order for the entries that stay free; entries freed by this load and new ones follow in
+  // row order.
+  constexpr std::uint64_t kLate = std::uint64_t{1} << 63;
+  BigVector<std::uint64_t> freeOrder;
+  freeOrder.reserve(next.Size());
+  const auto n = static_cast<std::uint32_t>(next.Size());
+  for (std::uint32_t from = 0; from < n; from += kCopyStep) {
+    const std::uint32_t to = std::min<std::uint32_t>(n, from + kCopyStep);
+    std::unique_lock<std::mutex> tableLock;
+    if (old != nullptr) {
+      tableLock = std::unique_lock(t.mu);
+    }
+    for (std::uint32_t i = from; i < to; ++i) {
+      const std::uint32_t o = t.oldOf[i];
+      if (o == NameTable::kNone) {
+        freeOrder.push_back(kLate | i);
+        continue;
+      }
+      const NameTable::Entry& oe = old->At(o);
+      NameTable::Entry& e = next.At(i);
+      e.generation = oe.generation;
+      if (oe.used && !reconn) {
+        e.used = true;
+        usedList += fmt::format("\n{} [{}] {}", t.app, e.id, next.Name(i));
+        ++usedCount;
+        continue;
+      }
+      freeOrder.push_back(oe.used ? (kLate | i) : (std::uint64_t{oe.freed} << 32 | i));
     }
   }
-  for (const auto& e : rowOrder) {
-    if (!e->Used && !e->in_free && current(e.get())) {
-      table->PushFree(e.get());
+  std::sort(freeOrder.begin(), freeOrder.end());
+  for (const std::uint64_t k : freeOrder) {
+    next.PushFree(static_cast<std::uint32_t>(k));
+  }
+}
+
+// `mu` held for writing: the entries changed while the reload ran get their state again, and
+// the new table takes the place of the old one.
+void NamePool::Apply(Built& b) {
+  Table& t = *b.target;
+  if (b.fresh) {
+    NameData.emplace(t.app, t.index);
+    tables_.push_back(std::move(b.fresh));
+    return;
+  }
+  NameTable& next = t.spare;
+  for (const std::uint32_t o : t.dirty) {
+    const NameTable::Entry& oe = t.names.At(o);
+    const std::uint32_t i = next.FindId(oe.id);
+    if (i == NameTable::kNone || t.oldOf[i] != o) {
+      continue;
+    }
+    next.At(i).generation = oe.generation;
+    if (oe.used) {
+      next.MarkUsed(i);
+    } else if (next.At(i).used) {
+      next.MarkFree(i);
     }
   }
-  table->byName.clear();
-  table->byName.reserve(next.size());
-  for (auto& [id, e] : next) {
-    e->name_next = nullptr;
-    auto [slot, inserted] = table->byName.try_emplace(e->Name, e.get());
-    if (!inserted) {
-      e->name_next = slot->second;
-      slot->second = e.get();
-    }
+  std::swap(t.names, t.spare);
+}
+
+void NamePool::Touch(Table& t, std::uint32_t i) {
+  if (t.recording) {
+    t.dirty.push_back(i);
   }
-  table->data = std::move(next);
-  xlog::Infof("app: {} has {} names", appName, table->data.size());
 }
 
 base::Error NamePool::GetName(const CallContext&, const NameArg& arg, NameArg& reply) {
@@ -333,19 +364,24 @@ base::Error NamePool::GetName(const CallContext&, const NameArg& arg, NameArg& r
   if (found == NameData.end()) {
     return AppNotExist(arg.App);
   }
-  NameMap& table = *found->second;
-  std::lock_guard tableLock(table.mu);
-  const std::string app = arg.App;
-  reply.App = app;
-  ServerName* e = table.PopFree();
-  if (e == nullptr) {
+  Table& t = *tables_[found->second];
+  std::lock_guard tableLock(t.mu);
+  reply.App = arg.App;
+  const std::uint32_t i = t.names.PopFree();
+  if (i == NameTable::kNone) {
     return ErrNoName;
   }
-  e->Used = true;
-  ++e->generation;
-  reply.Name = e->Name;
-  StartWatch(&table, e->shared_from_this());
-  xlog::Infof("{} get name: {}", app, e->Name);
+  NameTable::Entry& e = t.names.At(i);
+  e.used = true;
+  std::uint32_t gen = generation_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (gen == 0) {
+    gen = generation_.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  e.generation = gen;
+  Touch(t, i);
+  reply.Name = t.names.Name(i);
+  watches_->Start(WatchQueue::Watch{t.index, e.id, gen, reply.Name});
+  xlog::Infof("{} get name: {}", arg.App, reply.Name);
   return {};
 }
 
@@ -355,14 +391,14 @@ base::Error NamePool::recycleName(const std::string& appName, const std::string&
   if (found == NameData.end()) {
     return AppNotExist(appName);
   }
-  NameMap& table = *found->second;
-  std::lock_guard tableLock(table.mu);
-  if (auto it = table.byName.find(serverName); it != table.byName.end()) {
-    for (ServerName* e = it->second; e != nullptr; e = e->name_next) {
-      if (e->Used) {
-        table.MarkFree(e);
-        break;
-      }
+  Table& t = *tables_[found->second];
+  std::lock_guard tableLock(t.mu);
+  for (std::uint32_t i = t.names.FindName(serverName); i != NameTable::kNone;
+       i = t.names.At(i).same_name) {
+    if (t.names.At(i).used) {
+      t.names.MarkFree(i);
+      Touch(t, i);
+      break;
     }
   }
   return {};
@@ -385,19 +421,6 @@ base::Error NamePool::Reload(const CallContext&, const NameArg&, NameArg&) {
   return {};
 }
 
-std::expected<NamePool::ServerTable, base::Error> NamePool::TableOfServer(std::uint32_t serverID) {
-  auto appOf = ServerIDAndAppMap.find(serverID);
-  if (appOf == ServerIDAndAppMap.end()) {
-    return ServerTable{};
-  }
-  auto found = NameData.find(appOf->second);
-  if (found == NameData.end()) {
-    return std::unexpected(
-        base::Error(fmt::format("map exception {} {}", serverID, appOf->second)));
-  }
-  return ServerTable{&appOf->second, found->second.get()};
-}
-
 base::Error NamePool::OnJoin(const mox::CommonServer& server) {
   if (server.ServerType != mox::ServerTypeLogin && server.ServerType != mox::ServerTypeWeb) {
     return {};
@@ -405,46 +428,98 @@ base::Error NamePool::OnJoin(const mox::CommonServer& server) {
   xlog::Debugf("typeid: {}, serverid: {}, serverip: {}, serverport: {} join", server.ServerType,
                server.ServerID, server.ServerIP, server.ServerPort);
   std::shared_lock lock(mu);
-  auto found = TableOfServer(server.ServerID);
-  if (!found || found->table == nullptr) {
-    return found ? base::Error() : found.error();
-  }
-  NameMap& table = *found->table;
-  std::lock_guard tableLock(table.mu);
-  auto entry = table.data.find(server.ServerID);
-  if (entry == table.data.end()) {
-    return {};
-  }
-  ServerName* e = entry->second.get();
-  if (!e->Used) {
-    table.MarkUsed(e);
-    xlog::Infof("{} server [{}]{} join", *found->app, server.ServerID, e->Name);
-  }
-  std::unique_ptr<Watch> ended;
-  {
-    std::lock_guard watchLock(watchMu_);
-    ended = PostJoin(e->Name);
-  }
-  if (ended) {
-    EndJoined(std::move(ended));
-  }
-  return {};
+  return Join(server, reloading_);
 }
 
 base::Error NamePool::OnLeave(const mox::MsgCommonServerLeavePlatform& server) {
   std::shared_lock lock(mu);
-  auto found = TableOfServer(server.ServerID);
-  if (!found || found->table == nullptr) {
-    return found ? base::Error() : found.error();
+  mox::CommonServer s{};
+  s.ServerID = server.ServerID;
+  s.ServerType = server.ServerType;
+  return Leave(s, reloading_);
+}
+
+base::Error NamePool::Join(const mox::CommonServer& server, bool record) {
+  const std::uint32_t a = ServerIDAndAppMap.Find(server.ServerID);
+  if (a == ServerApps::kNone || a >= tables_.size()) {
+    if (record) {
+      std::lock_guard l(eventsMu_);
+      events_.push_back(Event{true, server});
+    }
+    return {};
   }
-  NameMap& table = *found->table;
-  std::lock_guard tableLock(table.mu);
-  auto entry = table.data.find(server.ServerID);
-  if (entry != table.data.end() && entry->second->Used) {
-    table.MarkFree(entry->second.get());
-    xlog::Infof("{} server [{}]{} leave", *found->app, server.ServerID, entry->second->Name);
+  Table& t = *tables_[a];
+  std::lock_guard tableLock(t.mu);
+  const std::uint32_t i = t.names.FindId(server.ServerID);
+  if (i == NameTable::kNone) {
+    if (record) {
+      std::lock_guard l(eventsMu_);
+      events_.push_back(Event{true, server});
+    }
+    return {};
+  }
+  if (!t.names.At(i).used) {
+    t.names.MarkUsed(i);
+    Touch(t, i);
+    xlog::Infof("{} server [{}]{} join", t.app, server.ServerID, t.names.Name(i));
+  }
+  if (auto w = watches_->Join(t.names.Name(i))) {
+    xlog::Infof("{} name: [{}] {} successfully connected", tables_[w->table]->app, w->id, w->name);
+    watches_->Ended();
   }
   return {};
+}
+
+base::Error NamePool::Leave(const mox::CommonServer& server, bool record) {
+  const std::uint32_t a = ServerIDAndAppMap.Find(server.ServerID);
+  if (a == ServerApps::kNone || a >= tables_.size()) {
+    if (record) {
+      std::lock_guard l(eventsMu_);
+      events_.push_back(Event{false, server});
+    }
+    return {};
+  }
+  Table& t = *tables_[a];
+  std::lock_guard tableLock(t.mu);
+  const std::uint32_t i = t.names.FindId(server.ServerID);
+  if (i == NameTable::kNone) {
+    if (record) {
+      std::lock_guard l(eventsMu_);
+      events_.push_back(Event{false, server});
+    }
+    return {};
+  }
+  if (t.names.At(i).used) {
+    t.names.MarkFree(i);
+    Touch(t, i);
+    xlog::Infof("{} server [{}]{} leave", t.app, server.ServerID, t.names.Name(i));
+  }
+  return {};
+}
+
+// On a worker: a watch whose time ran out frees its name only while its own hand-out is still
+// the entry's current one, unless a join reached it first.
+void NamePool::FinishExpired(const std::vector<std::uint32_t>& tickets) {
+  std::shared_lock lock(mu);
+  for (const std::uint32_t ticket : tickets) {
+    Table& t = *tables_[watches_->TableOf(ticket)];
+    std::unique_lock tableLock(t.mu);
+    auto [w, joined] = watches_->Finish(ticket);
+    if (!joined) {
+      const std::uint32_t i = t.names.FindId(w.id);
+      if (i != NameTable::kNone && t.names.At(i).generation == w.generation && t.names.At(i).used) {
+        t.names.MarkFree(i);
+        Touch(t, i);
+      }
+    }
+    tableLock.unlock();
+    if (joined) {
+      xlog::Infof("{} name: [{}] {} successfully connected", t.app, w.id, w.name);
+    } else {
+      xlog::Infof("recycle {} name: [{}] {}", t.app, w.id, w.name);
+    }
+    watches_->Ended();
+  }
 }
 
 std::vector<NameState> NamePool::Names(const std::string& app) {
@@ -454,222 +529,79 @@ std::vector<NameState> NamePool::Names(const std::string& app) {
   if (found == NameData.end()) {
     return out;
   }
-  NameMap& table = *found->second;
-  std::lock_guard tableLock(table.mu);
-  out.reserve(table.data.size());
-  for (const auto& [id, e] : table.data) {
-    out.push_back(NameState{id, e->Name, e->Used});
+  Table& t = *tables_[found->second];
+  std::lock_guard tableLock(t.mu);
+  out.reserve(t.names.Size());
+  for (std::uint32_t i = 0; i < t.names.Size(); ++i) {
+    out.push_back(NameState{t.names.At(i).id, std::string(t.names.Name(i)), t.names.At(i).used});
   }
   return out;
 }
 
-// ---- watches ----
-
-void NamePool::StartWatch(NameMap* table, std::shared_ptr<ServerName> n) {
-  const std::int64_t timeout = std::min(config::Data()->RecycleTimeout, kMaxTimeoutSeconds);
-  auto w = std::make_unique<Watch>();
-  w->generation = n->generation;
-  w->n = std::move(n);
-  w->table = table;
-
-  std::lock_guard watchLock(watchMu_);
-  if (closed_) {
-    return;
-  }
-  auto list = std::find_if(lists_.begin(), lists_.end(),
-                           [timeout](const WatchList& l) { return l.timeout == timeout; });
-  if (list == lists_.end()) {
-    list = lists_.insert(lists_.end(), WatchList{timeout});
-  }
-  const Clock::time_point now = Clock::now();
-  w->deadline = timeout > 0 ? now + std::chrono::seconds(timeout) : now;
-  w->list = static_cast<std::uint16_t>(list - lists_.begin());
-  w->prev = list->tail;
-  (list->tail != nullptr ? list->tail->next : list->head) = w.get();
-  list->tail = w.get();
-  assigning.Store(w.get());
-  ++watches_;
-  if (!armed_ || w->deadline < armedAt_) {
-    Arm(w->deadline);
-  }
-  w.release();  // owned by its list until it ends
-}
-
-// watchMu_ held.
-void NamePool::Arm(Clock::time_point at) {
-  armed_ = true;
-  armedAt_ = at;
-  const std::uint64_t seq = ++armSeq_;
-  timer_.expires_at(at);
-  timer_.async_wait([self = shared_from_this(), seq](const std::error_code& ec) {
-    if (!ec) {
-      self->OnTimer(seq);
-    }
-  });
-}
-
-// watchMu_ held.
-void NamePool::ArmNext() {
-  bool any = false;
-  Clock::time_point at{};
-  for (const WatchList& l : lists_) {
-    if (l.head != nullptr && (!any || l.head->deadline < at)) {
-      at = l.head->deadline;
-      any = true;
-    }
-  }
-  if (any) {
-    Arm(at);
-  }
-}
-
-// watchMu_ held.
-void NamePool::Unlink(Watch* w) {
-  WatchList& l = lists_[w->list];
-  (w->prev != nullptr ? w->prev->next : l.head) = w->next;
-  (w->next != nullptr ? w->next->prev : l.tail) = w->prev;
-  w->prev = w->next = nullptr;
-}
-
-// Runs on an I/O thread: moves the expired watches to the workers and never takes `mu`.
-void NamePool::OnTimer(std::uint64_t seq) {
-  std::vector<Watch*> expired;
-  {
-    std::lock_guard watchLock(watchMu_);
-    if (closed_ || seq != armSeq_) {
-      return;
-    }
-    armed_ = false;
-    const Clock::time_point now = Clock::now();
-    for (WatchList& l : lists_) {
-      while (l.head != nullptr && l.head->deadline <= now) {
-        Watch* w = l.head;
-        Unlink(w);
-        w->state = Watch::kExpiring;
-        expired.push_back(w);
-      }
-    }
-    ArmNext();
-  }
-  for (std::size_t i = 0; i < expired.size(); i += kRecycleChunk) {
-    std::vector<Watch*> chunk(
-        expired.begin() + static_cast<std::ptrdiff_t>(i),
-        expired.begin() + static_cast<std::ptrdiff_t>(std::min(i + kRecycleChunk, expired.size())));
-    options_.runtime->Work([self = shared_from_this(), chunk = std::move(chunk)] {
-      for (Watch* w : chunk) {
-        self->FinishExpired(std::unique_ptr<Watch>(w));
-      }
-    });
-  }
-}
-
-// watchMu_ held.
-std::unique_ptr<NamePool::Watch> NamePool::PostJoin(std::string_view name) {
-  Watch* w = assigning.Find(name);
-  if (w == nullptr) {
-    return nullptr;
-  }
-  assigning.Remove(w);
-  const bool pending = w->state == Watch::kPending;
-  w->state = Watch::kJoined;
-  if (!pending) {
-    return nullptr;  // its recycle, already on its way, sees the join
-  }
-  Unlink(w);
-  return std::unique_ptr<Watch>(w);
-}
-
-void NamePool::EndJoined(std::unique_ptr<Watch> w) {
-  xlog::Infof("{} name: [{}] {} successfully connected", w->table->App(), w->n->id, w->n->Name);
-  w.reset();
-  WatchEnded();
-}
-
-// A watch whose time ran out: it frees its name only while its own assignment is still the
-// current one, and removes only its own signal from `assigning`.
-void NamePool::FinishExpired(std::unique_ptr<Watch> w) {
-  const std::string& app = w->table->App();
-  bool joined = false;
-  bool missing = false;
-  {
-    std::shared_lock lock(mu);
-    auto found = NameData.find(app);
-    if (found == NameData.end()) {
-      missing = true;
-      std::lock_guard watchLock(watchMu_);
-      joined = w->state == Watch::kJoined;
-      assigning.Remove(w.get());
-    } else {
-      NameMap& table = *found->second;
-      std::lock_guard tableLock(table.mu);
-      {
-        std::lock_guard watchLock(watchMu_);
-        joined = w->state == Watch::kJoined;
-        assigning.Remove(w.get());
-      }
-      ServerName* e = w->n.get();
-      auto entry = table.data.find(e->id);
-      if (!joined && entry != table.data.end() && entry->second.get() == e &&
-          e->generation == w->generation) {
-        table.MarkFree(e);
-      }
-    }
-  }
-  if (joined) {
-    EndJoined(std::move(w));
-    return;
-  }
-  if (missing) {
-    xlog::Errorf("failed to recycle {} name [{}] {}: {}", app, w->n->id, w->n->Name,
-                 AppNotExist(app).Text());
-  } else {
-    xlog::Infof("recycle {} name: [{}] {}", app, w->n->id, w->n->Name);
-  }
-  w.reset();
-  WatchEnded();
-}
-
-void NamePool::WatchEnded() {
-  std::lock_guard watchLock(watchMu_);
-  --watches_;
-  watchCv_.notify_all();
-}
-
-std::size_t NamePool::WatchCount() {
-  std::lock_guard watchLock(watchMu_);
-  return watches_;
-}
-
+std::size_t NamePool::WatchCount() { return watches_->Count(); }
+std::size_t NamePool::PendingWatches() { return watches_->Pending(); }
 bool NamePool::WaitWatches(std::size_t n, std::chrono::milliseconds limit) {
-  std::unique_lock watchLock(watchMu_);
-  return watchCv_.wait_for(watchLock, limit, [&] { return watches_ <= n; });
+  return watches_->WaitCount(n, limit);
+}
+
+NamePool::LoadFigures NamePool::LastLoad() {
+  std::shared_lock lock(mu);
+  return figures_;
 }
 
 void NamePool::Close() {
-  std::lock_guard watchLock(watchMu_);
-  closed_ = true;
-  timer_.cancel();
-  for (WatchList& l : lists_) {
-    while (l.head != nullptr) {
-      std::unique_ptr<Watch> w(l.head);
-      Unlink(w.get());
-      assigning.Remove(w.get());
-      --watches_;
-    }
+  if (watches_) {
+    watches_->Close();
   }
-  watchCv_.notify_all();
 }
 
-// ---- the process-wide pool ----
+// ---- the installed pool ----
+
+namespace {
+
+struct Installed {
+  std::mutex mu;
+  std::shared_ptr<NamePool> pool;
+};
+
+// Never destroyed: watch timers and recycle jobs may outlive static destruction.
+Installed& installed() {
+  static Installed* const i = new Installed;
+  return *i;
+}
+
+}  // namespace
+
+void InstallPool(std::shared_ptr<NamePool> pool) {
+  std::shared_ptr<NamePool> old;
+  std::lock_guard l(installed().mu);
+  old = std::exchange(installed().pool, std::move(pool));
+}
+
+std::shared_ptr<NamePool> InstalledPool() {
+  std::lock_guard l(installed().mu);
+  return installed().pool;
+}
 
 NamePool& Pool() {
-  // Never destroyed: watch timers and recycle jobs may outlive static destruction. The handle
-  // lives in static storage, so leak checkers still see the pool as reachable.
-  alignas(
-      std::shared_ptr<NamePool>) static unsigned char storage[sizeof(std::shared_ptr<NamePool>)];
-  static std::shared_ptr<NamePool>* const pool =
-      new (storage) std::shared_ptr<NamePool>(NamePool::Create());
-  return **pool;
+  std::lock_guard l(installed().mu);
+  if (!installed().pool) {
+    installed().pool = NamePool::Create(PoolOptionsFromConfig());
+  }
+  return *installed().pool;
+}
+
+NamePool::Options PoolOptionsFromConfig() {
+  // Longer timeouts are cut to a hundred years, so that deadlines cannot overflow.
+  constexpr std::int64_t kMaxTimeoutSeconds = 100LL * 365 * 24 * 3600;
+  const auto cfg = config::Data();
+  NamePool::Options o;
+  o.runtime = &base::Runtime::Get();
+  o.recycle_timeout = std::chrono::seconds(std::min(cfg->RecycleTimeout, kMaxTimeoutSeconds));
+  o.apps = cfg->Apps;
+  o.table = cfg->ServerTableName;
+  o.database = MainDB;
+  return o;
 }
 
 void InitNames(bool isReconnCenter) { Pool().InitNames(isReconnCenter); }

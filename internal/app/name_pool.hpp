@@ -3,29 +3,33 @@
 // The name pool: the names of every configured application, which of them are in use, and the
 // watches on names just handed out. Thread-safe.
 //
-// Locks: `mu` (reader/writer) first, then at most one table's lock; the watch queue's own lock is
-// taken last and never held while anything else is taken. Nothing blocks an I/O thread: the
-// watch timer only moves expired watches onto the worker pool.
+// Locks: `mu` (reader/writer) first, then at most one table's lock, then the watch queue's. A
+// reload queries the database and builds its new tables without `mu`; it holds `mu` for writing
+// only to swap them in, replaying what happened meanwhile: every GetName, PutName, recycle, join
+// and leave that arrives while a reload runs takes effect on the tables it produces. Reloads run
+// one at a time, in the order they were called. Nothing here blocks a loop for long: GetName,
+// PutName, joins and leaves take `mu` for reading and one table's lock for a few steps.
 
-#include <boost/asio/steady_timer.hpp>
-#include "base/asio.hpp"
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "db/db.hpp"
+#include "internal/app/name_table.hpp"
+#include "internal/app/watch_queue.hpp"
 #include "pkg/mox/server_types.hpp"
 
 namespace app {
@@ -41,55 +45,13 @@ struct CallContext {};
 
 extern const base::Error ErrAppNameEmtpy;  // "app name empty"
 extern const base::Error ErrNoName;        // "no name available"
-// What the default row source answers when there is no database handle (no `maindb` section, or
-// an empty host).
+// What a load answers for an application when the pool has neither a database nor a row source
+// (no `maindb` section, or an empty host).
 extern const base::Error ErrNoMainDB;
 
 // Reads one application's rows: "SELECT ID, ServerName FROM <table> WHERE <cond>".
 using NameSource = std::function<std::expected<db::Results, base::Error>(const std::string& table,
                                                                          const std::string& cond)>;
-
-// One allocatable name. Shared by its table and the watches on it; a reload keeps the entry of an
-// ID that is still in the database. Guarded by its table's lock.
-struct ServerName : std::enable_shared_from_this<ServerName> {
-  std::string Name;
-  bool Used = false;
-
-  std::uint32_t id = 0;
-  std::uint32_t generation = 0;  // bumped each time GetName hands the name out
-  bool in_free = false;
-  ServerName* free_prev = nullptr;  // the table's queue of free entries, longest free first
-  ServerName* free_next = nullptr;
-  ServerName* name_next = nullptr;  // next entry of the same table with the same Name
-};
-
-// The names of one application. Made once per application and kept for the life of the pool; a
-// reload replaces `data`.
-class NameMap {
- public:
-  explicit NameMap(std::string app) : app_(std::move(app)) {}
-  NameMap(const NameMap&) = delete;
-  NameMap& operator=(const NameMap&) = delete;
-
-  const std::string& App() const { return app_; }
-
- private:
-  friend class NamePool;
-
-  // Free entries in the order they became free. Table lock.
-  void PushFree(ServerName* e);
-  ServerName* PopFree();
-  void RemoveFree(ServerName* e);
-  void MarkUsed(ServerName* e);
-  void MarkFree(ServerName* e);
-
-  const std::string app_;
-  std::mutex mu;
-  std::unordered_map<std::uint32_t, std::shared_ptr<ServerName>> data;
-  std::unordered_map<std::string_view, ServerName*> byName;  // keys point into the entries
-  ServerName* free_head_ = nullptr;
-  ServerName* free_tail_ = nullptr;
-};
 
 // One name's state as the tests and tools see it.
 struct NameState {
@@ -98,22 +60,32 @@ struct NameState {
   bool Used = false;
 };
 
-// The pool. Every operation is thread-safe. Made through Create; Close before the last reference
-// goes if watches may still be pending (the process-wide pool is never closed).
 class NamePool : public std::enable_shared_from_this<NamePool> {
  public:
   struct Options {
-    NameSource source;                 // empty: query MainDB
-    base::Runtime* runtime = nullptr;  // empty: base::Runtime::Get()
+    base::Runtime* runtime = nullptr;  // the watch timer's loop and the recycle workers; must
+                                       // outlive the pool. nullptr: base::Runtime::Get()
+    // How long a handed-out name waits for its server to join; <= 0 expires at once.
+    std::chrono::milliseconds recycle_timeout = std::chrono::seconds(15);
+    std::map<std::string, std::string> apps;  // application name -> name prefix
+    std::string table;                        // the server table
+    db::DatabasePtr database;
+    NameSource source;  // when set, rows come from here instead of `database`
   };
 
-  static std::shared_ptr<NamePool> Create() { return Create(Options{}); }
+  // What the last reload measured.
+  struct LoadFigures {
+    std::chrono::nanoseconds exclusive{0};  // how long it held `mu` for writing
+    std::size_t table_bytes = 0;            // memory held by the tables
+  };
+
   static std::shared_ptr<NamePool> Create(Options options);
-  ~NamePool();
+  ~NamePool();  // Close
   NamePool(const NamePool&) = delete;
   NamePool& operator=(const NamePool&) = delete;
 
-  // (Re)loads every application's names. With isReconnCenter used names become free.
+  // (Re)loads every application's names. With isReconnCenter used names become free (the center
+  // link reconnected and will announce who is present). A failed query is a panic-level record.
   void InitNames(bool isReconnCenter = false);
 
   base::Error GetName(const CallContext& context, const NameArg& arg, NameArg& reply);
@@ -124,94 +96,89 @@ class NamePool : public std::enable_shared_from_this<NamePool> {
   base::Error OnJoin(const mox::CommonServer& server);
   base::Error OnLeave(const mox::MsgCommonServerLeavePlatform& server);
 
-  // Every entry of an application's table, in no particular order; empty for an unknown one.
+  // Every entry of an application's table, in table order; empty for an unknown one.
   std::vector<NameState> Names(const std::string& app);
   // Watches that have not ended yet (pending, or expired and not yet recycled).
   std::size_t WatchCount();
+  // Watches whose time has not run out yet.
+  std::size_t PendingWatches();
   // Waits until at most `n` watches are left; false when `limit` passed first.
   bool WaitWatches(std::size_t n, std::chrono::milliseconds limit);
-  // Cancels the timer and drops pending watches; later GetName calls start no watch.
+  LoadFigures LastLoad();
+  // Cancels the watch timer and drops pending watches; later GetName calls start none.
+  // Idempotent; waits for nothing.
   void Close();
 
  private:
-  using Clock = std::chrono::steady_clock;
-  struct Watch;
-  struct WatchList {
-    std::int64_t timeout = 0;  // seconds; every watch of a list has the same
-    Watch* head = nullptr;
-    Watch* tail = nullptr;
+  struct Table;
+  struct Built;
+  struct Event {
+    bool join = false;
+    mox::CommonServer server;
   };
-  // `assigning`: name -> the join signal (the watch) stored under it, chained through the
-  // watches themselves.
-  class Assigning {
-   public:
-    Watch* Find(std::string_view name) const;
-    Watch* Find(std::string_view name, std::size_t hash) const;
-    // Stores w under its name; a watch stored there before is no longer reachable by name.
-    void Store(Watch* w);
-    // Removes w if it is still the one stored under its name.
-    void Remove(Watch* w);
-    std::size_t Size() const { return size_; }
+  struct RowCounts {
+    std::size_t skipped = 0;
+    std::size_t overwritten = 0;
+    std::size_t collided = 0;
+    std::size_t empty = 0;
+  };
 
-   private:
-    std::size_t Bucket(std::size_t hash) const;
-    std::vector<Watch*> buckets_;
-    std::size_t size_ = 0;
-  };
   explicit NamePool(Options options);
 
-  std::expected<db::Results, base::Error> Query(const std::string& table, const std::string& cond);
-  void Apply(const std::string& appName, db::Results rows, bool reconn, std::string& usedList,
-             int& usedCount);
+  std::expected<db::Results, base::Error> Query(const std::string& cond);
+  // Builds an application's next table outside `mu`; the state of the entries it keeps is
+  // copied from `old` under its lock, in short steps.
+  void Build(Table& t, bool fresh, bool keep, const db::Results& rows, bool reconn,
+             RowCounts& counts, std::string& usedList, int& usedCount);
+  // Under `mu` held for writing.
+  void Apply(Built& b);
+  // Under `mu` (either way): the joins and leaves proper. `record`: a reload is running and an
+  // event that finds no entry is kept for the tables it produces.
+  base::Error Join(const mox::CommonServer& server, bool record);
+  base::Error Leave(const mox::CommonServer& server, bool record);
+  void Touch(Table& t, std::uint32_t i);  // table lock held
   base::Error recycleName(const std::string& appName, const std::string& serverName);
-  // The application and table a server ID belongs to, for joins and leaves (mu held for
-  // reading). Both empty when the ID is unknown; an error when its application has no table.
-  struct ServerTable {
-    const std::string* app = nullptr;
-    NameMap* table = nullptr;
-  };
-  std::expected<ServerTable, base::Error> TableOfServer(std::uint32_t serverID);
+  void FinishExpired(const std::vector<std::uint32_t>& tickets);
 
-  // Watches. StartWatch, OnTimer, FinishExpired and WatchEnded take watchMu_; Arm, ArmNext,
-  // Unlink and PostJoin need it held.
-  void StartWatch(NameMap* table, std::shared_ptr<ServerName> n);
-  void Arm(Clock::time_point at);
-  void ArmNext();
-  void OnTimer(std::uint64_t seq);
-  void Unlink(Watch* w);
-  // A join for `name`: the watch it ends, if that watch was still pending (the caller logs and
-  // drops it); an expired watch is only marked, and its recycle then treats it as joined.
-  std::unique_ptr<Watch> PostJoin(std::string_view name);
-  void FinishExpired(std::unique_ptr<Watch> w);
-  void EndJoined(std::unique_ptr<Watch> w);
-  void WatchEnded();
+  const Options options_;
+  std::shared_ptr<WatchQueue> watches_;
 
-  Options options_;
+  // Reloads in call order.
+  std::mutex reloadMu_;
+  std::condition_variable reloadTurn_;
+  std::uint64_t nextTicket_ = 0;
+  std::uint64_t serving_ = 0;
 
   std::shared_mutex mu;
-  std::unordered_map<std::string, std::unique_ptr<NameMap>> NameData;
-  std::unordered_map<std::uint32_t, std::string> ServerIDAndAppMap;
+  std::vector<std::unique_ptr<Table>> tables_;              // never shrinks; index = table number
+  std::unordered_map<std::string, std::uint32_t> NameData;  // application -> table number
+  ServerApps ServerIDAndAppMap;
   bool isLoaded = false;
+  bool reloading_ = false;
+  LoadFigures figures_;
 
-  std::mutex watchMu_;
-  std::condition_variable watchCv_;
-  Assigning assigning;
-  std::vector<WatchList> lists_;
-  std::size_t watches_ = 0;
-  bool closed_ = false;
-  asio::steady_timer timer_;
-  bool armed_ = false;
-  Clock::time_point armedAt_{};
-  std::uint64_t armSeq_ = 0;
+  // Only the reload that runs touches these.
+  ServerApps nextApps_;
+  BigVector<std::int64_t> rawIds_;
+
+  std::mutex eventsMu_;
+  std::vector<Event> events_;  // joins and leaves that found no entry while a reload ran
+
+  std::atomic<std::uint32_t> generation_{0};  // of the last hand-out
 };
 
-// The process-wide pool, the one the functions below and the center handler use.
+// The pool the rest of the service reaches: the center handler, the HTTP "/reload" and the free
+// functions below. The owner installs the pool it made; Pool() without one installs a pool made
+// from the published configuration and MainDB (the start-up path of Init). Thread-safe.
+void InstallPool(std::shared_ptr<NamePool> pool);
+std::shared_ptr<NamePool> InstalledPool();  // null when none is installed
 NamePool& Pool();
 
-// (Re)loads every application's names from MainDB. With isReconnCenter, used names become free
-// (the center link reconnected and will announce who is present).
-void InitNames(bool isReconnCenter = false);
+// The pool's options from the published configuration, MainDB and the process's runtime.
+NamePool::Options PoolOptionsFromConfig();
 
+// The installed pool's operations.
+void InitNames(bool isReconnCenter = false);
 base::Error GetName(const CallContext& context, const NameArg& arg, NameArg& reply);
 base::Error PutName(const CallContext& context, const NameArg& arg, NameArg& reply);
 base::Error Reload(const CallContext& context, const NameArg& arg, NameArg& reply);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -22,7 +23,9 @@ namespace {
 using test_support::Logs;
 using test_support::NamePoolFixture;
 using test_support::Row;
+using test_support::WorkerBlock;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
@@ -100,7 +103,8 @@ TEST_F(NamePoolTest, RequestErrors) {
 }
 
 // Rows are read by prefix: non-numeric IDs and IDs that are multiples of 2^32 are skipped, other
-// IDs keep their low 32 bits, and of two rows with one ID the later one stays.
+// IDs keep their low 32 bits, and of two rows with one ID (also after the conversion) the later
+// one stays. One warn record counts what was skipped and replaced.
 TEST_F(NamePoolTest, LoadsRowsOfThePrefix) {
   Seed({{"1", "p-a"},
         {"abc", "p-b"},
@@ -109,14 +113,25 @@ TEST_F(NamePoolTest, LoadsRowsOfThePrefix) {
         {"2", "p-d"},
         {"2", "p-e"},
         {"4294967299", "p-f"},
+        {"4294967297", "p-g"},
         {"7", "other"}});
   Configure({{"t", "p-"}}, kLong);
   Logs logs;
   pool->InitNames();
-  EXPECT_THAT(Table("t"), UnorderedElementsAre(Row{1, "p-a", false}, Row{2, "p-e", false},
-                                               Row{3, "p-f", false}));
+  EXPECT_THAT(Table("t"),
+              ElementsAre(Row{1, "p-g", false}, Row{2, "p-e", false}, Row{3, "p-f", false}));
   EXPECT_TRUE(logs.Has("info", "init names (false) ..."));
   EXPECT_TRUE(logs.Has("info", "app: t has 3 names"));
+  EXPECT_TRUE(logs.Has("warn",
+                       "app: t rows skipped: 3 (ID not a number, or 0 in its low 32 bits); rows "
+                       "replaced by a later row of the same ID: 2 (1 of them a different ID "
+                       "before the 32-bit conversion); empty or NULL names: 0"));
+
+  // A clean load logs no such record.
+  admin->Exec("DELETE FROM " + table + " WHERE ID <> '1'");
+  Logs clean;
+  pool->InitNames();
+  EXPECT_FALSE(clean.HasPrefix("warn", "app: t rows skipped"));
 }
 
 // A prefix's "%" and "_" act as LIKE wildcards, and a single quote is dropped from it.
@@ -132,8 +147,8 @@ TEST_F(NamePoolTest, PrefixIsALikePattern) {
       {"o'k", {"ok-4"}},
   };
   for (const Case& c : cases) {
-    auto p = NewPool();
     Configure({{"t", c.prefix}}, kLong);
+    auto p = pool;
     p->InitNames();
     std::vector<std::string> names;
     for (const NameState& s : p->Names("t")) {
@@ -153,7 +168,7 @@ TEST_F(NamePoolTest, OverlappingPrefixes) {
   EXPECT_THAT(Table("a"), UnorderedElementsAre(Row{5, "gs-x1", false}, Row{6, "gs-2", false}));
   EXPECT_THAT(Table("b"), ElementsAre(Row{5, "gs-x1", false}));
 
-  CenterHandle center(*pool);
+  CenterHandle center(pool);
   Logs logs;
   ASSERT_FALSE(center.OnJoin(nullptr, Server(mox::ServerTypeLogin, 5)));
   EXPECT_TRUE(logs.Has("info", "b server [5]gs-x1 join"));
@@ -172,8 +187,8 @@ TEST_F(NamePoolTest, MissingSettings) {
   };
   for (const Case& c :
        std::vector<Case>{{{}, "apps setting is empty"}, {{{"t", ""}}, "t prefix is empty"}}) {
-    auto p = NewPool();
     Configure(c.apps, kLong);
+    auto p = pool;
     Logs logs;
     p->InitNames();
     EXPECT_TRUE(logs.Has("error", c.line)) << c.line;
@@ -188,11 +203,12 @@ TEST_F(NamePoolTest, MissingSettings) {
 // still logs its recycle line.
 TEST_F(NamePoolTest, ReloadKeepsUsedFlagsAndWatches) {
   Seed({{"1", "r-1"}, {"2", "r-2"}, {"3", "r-3"}});
-  Configure({{"t", "r-"}}, 3);
+  ConfigureTimeout({{"t", "r-"}}, std::chrono::milliseconds(0));
   pool->InitNames();
-  ASSERT_EQ(Get("t"), "r-1");  // short watch
-  Configure({{"t", "r-"}}, kLong);
-  ASSERT_EQ(Get("t"), "r-2");  // long watch
+  WorkerBlock block(*rt);  // the recycles wait until the reload is done
+  ASSERT_EQ(Get("t"), "r-1");
+  ASSERT_EQ(Get("t"), "r-2");
+  ASSERT_TRUE(WaitExpired(*pool));
 
   admin->Exec("DELETE FROM " + table + " WHERE ID = '1'; UPDATE " + table +
               " SET ServerName = 'r-2x' WHERE ID = '2'; INSERT INTO " + table +
@@ -203,18 +219,19 @@ TEST_F(NamePoolTest, ReloadKeepsUsedFlagsAndWatches) {
     ASSERT_FALSE(pool->Reload({}, none, none));
     EXPECT_TRUE(logs.Has("info", "current used list (total: 1): \nt [2] r-2"));
   }
-  EXPECT_THAT(Table("t"), UnorderedElementsAre(Row{2, "r-2", true}, Row{3, "r-3", false},
-                                               Row{4, "r-4", false}));
+  EXPECT_THAT(Table("t"),
+              ElementsAre(Row{2, "r-2", true}, Row{3, "r-3", false}, Row{4, "r-4", false}));
   EXPECT_EQ(pool->WatchCount(), 2u);
 
   Logs logs;
-  CenterHandle center(*pool);
+  CenterHandle center(pool);
   ASSERT_FALSE(center.OnJoin(nullptr, Server(mox::ServerTypeLogin, 2)));
-  EXPECT_TRUE(logs.Has("info", "t name: [2] r-2 successfully connected"));
+  block.Release();
   ASSERT_TRUE(pool->WaitWatches(0, std::chrono::seconds(10)));
+  EXPECT_TRUE(logs.Has("info", "t name: [2] r-2 successfully connected"));
   EXPECT_TRUE(logs.Has("info", "recycle t name: [1] r-1"));
-  EXPECT_THAT(Table("t"), UnorderedElementsAre(Row{2, "r-2", true}, Row{3, "r-3", false},
-                                               Row{4, "r-4", false}));
+  EXPECT_THAT(Table("t"),
+              ElementsAre(Row{2, "r-2", true}, Row{3, "r-3", false}, Row{4, "r-4", false}));
 }
 
 // The reconnect flag frees every used name and lists none.
@@ -244,21 +261,23 @@ TEST_F(NamePoolTest, HandsOutLongestFreeFirst) {
   EXPECT_EQ(Get("t"), "q-1");
 }
 
-// Without a join, the name is free again once recycle_timeout has passed (a negative timeout
-// expires at once).
+// Without a join, the name is free again once the recycle time-out has passed (one that is not
+// positive expires at once).
 TEST_F(NamePoolTest, TimeoutFreesName) {
   Seed({{"1", "w-1"}});
-  for (std::int64_t timeout : {-1, 1}) {
-    Configure({{"t", "w-"}}, timeout);
-    auto p = NewPool();
+  for (const auto timeout : {std::chrono::milliseconds(-1000), std::chrono::milliseconds(50)}) {
+    ConfigureTimeout({{"t", "w-"}}, timeout);
+    auto p = pool;
     p->InitNames();
     Logs logs;
     NameArg reply;
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_FALSE(p->GetName({}, {"t", ""}, reply));
     EXPECT_TRUE(logs.Has("info", "t get name: w-1"));
-    ASSERT_TRUE(p->WaitWatches(0, std::chrono::seconds(10))) << timeout;
-    EXPECT_TRUE(logs.Has("info", "recycle t name: [1] w-1")) << timeout;
-    EXPECT_THAT(p->Names("t"), ElementsAre(Row{1, "w-1", false})) << timeout;
+    ASSERT_TRUE(p->WaitWatches(0, std::chrono::seconds(10))) << timeout.count();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, timeout);
+    EXPECT_TRUE(logs.Has("info", "recycle t name: [1] w-1")) << timeout.count();
+    EXPECT_THAT(p->Names("t"), ElementsAre(Row{1, "w-1", false})) << timeout.count();
     p->Close();
   }
 }
@@ -278,7 +297,7 @@ TEST_F(NamePoolTest, JoinEndsWatch) {
     NameArg reply;
     ASSERT_FALSE(p->GetName({}, {"t", ""}, reply));
     Logs logs;
-    CenterHandle center(*p);
+    CenterHandle center(p);
     ASSERT_FALSE(center.OnJoin(nullptr, Server(c.type, 1)));
     EXPECT_EQ(p->WatchCount(), c.ends ? 0u : 1u) << c.type;
     EXPECT_EQ(logs.Has("info", "t name: [1] j-1 successfully connected"), c.ends) << c.type;
@@ -301,7 +320,7 @@ TEST_F(NamePoolTest, JoinOfFreeNameMarksItUsed) {
   Seed({{"1", "f-1"}, {"2", "f-2"}});
   Configure({{"t", "f-"}}, kLong);
   pool->InitNames();
-  CenterHandle center(*pool);
+  CenterHandle center(pool);
   Logs logs;
   ASSERT_FALSE(center.OnHandshake(nullptr, Server(mox::ServerTypeWeb, 2)));
   ASSERT_FALSE(center.OnJoin(nullptr, Server(mox::ServerTypeWeb, 99)));
@@ -318,7 +337,7 @@ TEST_F(NamePoolTest, LeaveAndPutFreeWithoutTouchingWatch) {
   pool->InitNames();
   ASSERT_EQ(Get("t"), "l-1");
   ASSERT_EQ(Get("t"), "l-2");
-  CenterHandle center(*pool);
+  CenterHandle center(pool);
   Logs logs;
   ASSERT_FALSE(center.OnLeave(nullptr, {1, 6}));
   NameArg none;
@@ -335,32 +354,33 @@ TEST_F(NamePoolTest, LeaveAndPutFreeWithoutTouchingWatch) {
 // nor takes the newer watch's join signal: the second server's join still ends the newer watch.
 TEST_F(NamePoolTest, StaleWatchLeavesReassignedNameAlone) {
   Seed({{"1", "s-1"}});
-  Configure({{"t", "s-"}}, 1);
+  ConfigureTimeout({{"t", "s-"}}, std::chrono::milliseconds(0));
   pool->InitNames();
+  WorkerBlock block(*rt);
   ASSERT_EQ(Get("t"), "s-1");
   NameArg none;
   ASSERT_FALSE(pool->PutName({}, {"t", "s-1"}, none));
-  Configure({{"t", "s-"}}, kLong);
   ASSERT_EQ(Get("t"), "s-1");
+  ASSERT_TRUE(WaitExpired(*pool));
 
   Logs logs;
-  ASSERT_TRUE(pool->WaitWatches(1, std::chrono::seconds(10)));  // the first watch timed out
-  EXPECT_TRUE(logs.Has("info", "recycle t name: [1] s-1"));
-  EXPECT_THAT(Table("t"), ElementsAre(Row{1, "s-1", true}));
-
-  CenterHandle center(*pool);
+  CenterHandle center(pool);
   ASSERT_FALSE(center.OnJoin(nullptr, Server(mox::ServerTypeLogin, 1)));
-  EXPECT_TRUE(logs.Has("info", "t name: [1] s-1 successfully connected"));
+  block.Release();
+  ASSERT_TRUE(pool->WaitWatches(0, std::chrono::seconds(10)));
+  EXPECT_EQ(logs.Count("info", "recycle t name: [1] s-1"), 1);
+  EXPECT_EQ(logs.Count("info", "t name: [1] s-1 successfully connected"), 1);
   EXPECT_FALSE(logs.HasPrefix("info", "t server [1]"));
-  EXPECT_EQ(pool->WatchCount(), 0u);
+  EXPECT_THAT(Table("t"), ElementsAre(Row{1, "s-1", true}));
   EXPECT_EQ(Get("t"), std::nullopt);
 }
 
-// The process-wide pool behind the free functions: the center link's close callback reloads it
+// The installed pool behind the free functions: the center link's close callback reloads it
 // with the reconnect flag, which frees the names in use.
 TEST_F(NamePoolTest, CenterOnCloseFreesUsedNames) {
   Seed({{"1", "o-1"}});
   Configure({{"t", "o-"}}, kLong);
+  InstallPool(pool);
   InitNames();
   NameArg reply;
   ASSERT_FALSE(GetName({}, {"t", ""}, reply));
@@ -380,13 +400,19 @@ TEST_F(NamePoolTest, CenterOnCloseFreesUsedNames) {
 TEST_F(NamePoolTest, NoDatabaseKeepsTables) {
   Seed({{"1", "n-1"}, {"2", "n-2"}});
   Configure({{"t", "n-"}}, kLong);
+  bool gone = false;
+  pool = NewPool([&](const std::string& t,
+                     const std::string& cond) -> std::expected<db::Results, base::Error> {
+    if (gone) {
+      return std::unexpected(ErrNoMainDB);
+    }
+    return db::Select("ID, ServerName").DB(MainDB).From(t).Where(cond).Query();
+  });
   pool->InitNames();
   ASSERT_EQ(Get("t"), "n-1");
-  const db::DatabasePtr saved = MainDB;
-  MainDB.reset();
+  gone = true;
   Logs logs;
   pool->InitNames();
-  MainDB = saved;
   EXPECT_TRUE(logs.Has("error", "t (n-) names not loaded: " + ErrNoMainDB.Text()));
   EXPECT_THAT(Table("t"), UnorderedElementsAre(Row{1, "n-1", true}, Row{2, "n-2", false}));
 }
@@ -396,6 +422,7 @@ TEST_F(NamePoolTest, NoDatabaseKeepsTables) {
 TEST_F(NamePoolTest, FailedQueryPartWay) {
   Seed({{"1", "a-1"}, {"2", "b-1"}, {"3", "c-1"}});
   std::atomic<bool> fail{false};
+  Configure({{"a", "a-"}, {"b", "b-"}, {"c", "c-"}}, kLong);
   auto p = NewPool([&](const std::string& t,
                        const std::string& cond) -> std::expected<db::Results, base::Error> {
     if (fail && cond.find("'b-%'") != std::string::npos) {
@@ -403,7 +430,6 @@ TEST_F(NamePoolTest, FailedQueryPartWay) {
     }
     return db::Select("ID, ServerName").DB(MainDB).From(t).Where(cond).Query();
   });
-  Configure({{"a", "a-"}, {"b", "b-"}, {"c", "c-"}}, kLong);
   p->InitNames();
   admin->Exec("UPDATE " + table + " SET ServerName = CONCAT(ServerName, 'x'); INSERT INTO " +
               table + " VALUES ('4', 'a-2'), ('5', 'b-2'), ('6', 'c-2')");
@@ -420,6 +446,192 @@ TEST_F(NamePoolTest, FailedQueryPartWay) {
   NameArg reply;
   EXPECT_FALSE(p->GetName({}, {"c", ""}, reply));
   p->Close();
+}
+
+// A row source whose one call blocks until released, for reloads caught in their query.
+class GatedSource {
+ public:
+  // Call `gated` (counting from 1) blocks; each call answers the rows of RowsFor(call).
+  explicit GatedSource(int gated) : gated_(gated), released_(release_.get_future().share()) {}
+
+  NameSource Source() {
+    return
+        [this](const std::string&, const std::string&) -> std::expected<db::Results, base::Error> {
+          const int n = ++calls_;
+          if (n == gated_) {
+            entered_.set_value();
+            released_.wait();
+          }
+          return RowsFor(n);
+        };
+  }
+  // Call n answers the names x-1 ... x-n (capped at 3).
+  static db::Results RowsFor(int n) {
+    db::Results rows(static_cast<std::size_t>(std::min(n, 3)));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      rows[i].columns["ID"] = std::to_string(i + 1);
+      rows[i].columns["ServerName"] = fmt::format("x-{}", i + 1);
+    }
+    return rows;
+  }
+  void WaitEntered() { entered_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+  int Calls() const { return calls_; }
+
+ private:
+  const int gated_;
+  std::atomic<int> calls_{0};
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+};
+
+// Joins, leaves, hand-outs and returns that arrive while a reload queries the database take
+// effect on the table it produces, as if they had arrived right after it: a join of an ID new in
+// that reload keeps its name from being handed out, a leave of one frees it again, and a name
+// handed out from the old table stays used in the new one.
+TEST_F(NamePoolTest, EventsDuringReloadReachTheNewTable) {
+  struct Case {
+    std::string what;
+    std::function<void(NamePool&, CenterHandle&)> during;
+    std::vector<Row> after;
+  };
+  const std::vector<Case> cases = {
+      {"join of a new ID",
+       [](NamePool&, CenterHandle& c) {
+         ASSERT_FALSE(c.OnJoin(nullptr, Server(mox::ServerTypeLogin, 2)));
+       },
+       {Row{1, "x-1", false}, Row{2, "x-2", true}}},
+      {"join then leave of a new ID",
+       [](NamePool&, CenterHandle& c) {
+         ASSERT_FALSE(c.OnJoin(nullptr, Server(mox::ServerTypeLogin, 2)));
+         ASSERT_FALSE(c.OnLeave(nullptr, {2, 4}));
+       },
+       {Row{1, "x-1", false}, Row{2, "x-2", false}}},
+      {"hand-out from the old table",
+       [](NamePool& p, CenterHandle&) {
+         NameArg reply;
+         ASSERT_FALSE(p.GetName({}, {"t", ""}, reply));
+         ASSERT_EQ(reply.Name, "x-1");
+       },
+       {Row{1, "x-1", true}, Row{2, "x-2", false}}},
+      {"hand-out and return",
+       [](NamePool& p, CenterHandle&) {
+         NameArg reply;
+         ASSERT_FALSE(p.GetName({}, {"t", ""}, reply));
+         ASSERT_FALSE(p.PutName({}, {"t", "x-1"}, reply));
+       },
+       {Row{1, "x-1", false}, Row{2, "x-2", false}}},
+  };
+  for (const Case& c : cases) {
+    Configure({{"t", "x-"}}, kLong);
+    GatedSource gate(2);
+    auto p = NewPool(gate.Source());
+    p->InitNames();
+    std::thread reload([&] { p->InitNames(); });
+    gate.WaitEntered();
+    CenterHandle center(p);
+    c.during(*p, center);
+    gate.Release();
+    reload.join();
+    EXPECT_THAT(p->Names("t"), ElementsAreArray(c.after)) << c.what;
+    p->Close();
+  }
+}
+
+// Reloads run one at a time in call order: a reload called while another queries waits for it,
+// so the caller that was answered last holds the newest table.
+TEST_F(NamePoolTest, OverlappingReloadsApplyInCallOrder) {
+  Configure({{"t", "x-"}}, kLong);
+  GatedSource gate(2);
+  auto p = NewPool(gate.Source());
+  p->InitNames();
+  std::thread first([&] { p->InitNames(); });
+  gate.WaitEntered();
+  std::promise<void> secondDone;
+  std::thread second([&] {
+    p->InitNames();
+    secondDone.set_value();
+  });
+  // The second reload must not query, let alone finish, while the first one still queries.
+  EXPECT_EQ(secondDone.get_future().wait_for(std::chrono::milliseconds(200)),
+            std::future_status::timeout);
+  EXPECT_EQ(gate.Calls(), 2);
+  gate.Release();
+  first.join();
+  second.join();
+  EXPECT_THAT(p->Names("t"),
+              ElementsAre(Row{1, "x-1", false}, Row{2, "x-2", false}, Row{3, "x-3", false}));
+  p->Close();
+}
+
+// A join that arrives after PutName of its name still ends the name's watch: the server did
+// come, and the name becomes used again.
+TEST_F(NamePoolTest, JoinAfterPutNameEndsWatch) {
+  Seed({{"1", "k-1"}});
+  Configure({{"t", "k-"}}, kLong);
+  pool->InitNames();
+  ASSERT_EQ(Get("t"), "k-1");
+  NameArg none;
+  ASSERT_FALSE(pool->PutName({}, {"t", "k-1"}, none));
+  Logs logs;
+  CenterHandle center(pool);
+  ASSERT_FALSE(center.OnJoin(nullptr, Server(mox::ServerTypeLogin, 1)));
+  EXPECT_TRUE(logs.Has("info", "t server [1]k-1 join"));
+  EXPECT_TRUE(logs.Has("info", "t name: [1] k-1 successfully connected"));
+  EXPECT_EQ(pool->WatchCount(), 0u);
+  EXPECT_THAT(Table("t"), ElementsAre(Row{1, "k-1", true}));
+}
+
+// A join that arrives after the watch's time ran out but before its recycle ran keeps the name
+// used: the recycle sees the join and reports the success instead.
+TEST_F(NamePoolTest, JoinBetweenTimeoutAndRecycleKeepsName) {
+  Seed({{"1", "z-1"}});
+  ConfigureTimeout({{"t", "z-"}}, std::chrono::milliseconds(0));
+  pool->InitNames();
+  WorkerBlock block(*rt);
+  ASSERT_EQ(Get("t"), "z-1");
+  ASSERT_TRUE(WaitExpired(*pool));
+  ASSERT_EQ(pool->WatchCount(), 1u);
+  Logs logs;
+  CenterHandle center(pool);
+  ASSERT_FALSE(center.OnJoin(nullptr, Server(mox::ServerTypeLogin, 1)));
+  block.Release();
+  ASSERT_TRUE(pool->WaitWatches(0, std::chrono::seconds(10)));
+  EXPECT_TRUE(logs.Has("info", "t name: [1] z-1 successfully connected"));
+  EXPECT_FALSE(logs.HasPrefix("info", "recycle t name"));
+  EXPECT_THAT(Table("t"), ElementsAre(Row{1, "z-1", true}));
+}
+
+// PutName of a name that two IDs share frees the entry that is used, whichever comes first.
+TEST_F(NamePoolTest, PutNameOfSharedNameFreesTheUsedEntry) {
+  Seed({{"1", "d-x"}, {"2", "d-x"}});
+  Configure({{"t", "d-"}}, kLong);
+  pool->InitNames();
+  ASSERT_EQ(Get("t"), "d-x");
+  ASSERT_EQ(Get("t"), "d-x");
+  CenterHandle center(pool);
+  ASSERT_FALSE(center.OnLeave(nullptr, {1, 4}));
+  EXPECT_THAT(Table("t"), ElementsAre(Row{1, "d-x", false}, Row{2, "d-x", true}));
+  NameArg none;
+  ASSERT_FALSE(pool->PutName({}, {"t", "d-x"}, none));
+  EXPECT_THAT(Table("t"), ElementsAre(Row{1, "d-x", false}, Row{2, "d-x", false}));
+}
+
+// A reload keeps the order in which names went free; names new to the table come after.
+TEST_F(NamePoolTest, ReloadKeepsFreeOrder) {
+  Seed({{"1", "v-1"}, {"2", "v-2"}, {"3", "v-3"}});
+  Configure({{"t", "v-"}}, kLong);
+  pool->InitNames();
+  ASSERT_EQ(Get("t"), "v-1");
+  NameArg none;
+  ASSERT_FALSE(pool->PutName({}, {"t", "v-1"}, none));  // free queue: 2, 3, 1
+  Seed({{"4", "v-4"}});
+  pool->InitNames();
+  EXPECT_EQ(Get("t"), "v-2");
+  EXPECT_EQ(Get("t"), "v-3");
+  EXPECT_EQ(Get("t"), "v-1");
+  EXPECT_EQ(Get("t"), "v-4");
 }
 
 // Many callers at once: GetName, PutName, joins, leaves and reloads, with watches that stay pending
@@ -453,7 +665,7 @@ TEST_P(ConcurrentPoolTest, CallersNeverShareAName) {
   }
   std::atomic<int> shared{0};
   std::atomic<bool> stop{false};
-  CenterHandle center(*pool);
+  CenterHandle center(pool);
 
   std::vector<std::thread> threads;
   std::vector<std::vector<std::string>> kept(kThreads);
@@ -529,7 +741,7 @@ TEST_P(ConcurrentPoolTest, CallersNeverShareAName) {
     all.insert(s.Name);
   }
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kNames));
-  Configure({{"t", "cc-"}}, kLong);
+  WorkerBlock block(*rt);  // expiring watches recycle nothing meanwhile
   std::set<std::string> again;
   for (int i = 0; i < kNames; ++i) {
     auto name = Get("t");

@@ -10,13 +10,16 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -126,7 +129,30 @@ class Logs {
   std::string path_;
 };
 
-// A pool over a server table of the test's own in the throwaway MariaDB, reached through MainDB.
+// Holds the only worker of a runtime until released, so that recycles queue up behind it.
+class WorkerBlock {
+ public:
+  explicit WorkerBlock(base::Runtime& rt) {
+    auto released = release_.get_future().share();
+    rt.Work([released] { released.wait(); });
+  }
+  ~WorkerBlock() { Release(); }
+  WorkerBlock(const WorkerBlock&) = delete;
+  WorkerBlock& operator=(const WorkerBlock&) = delete;
+  void Release() {
+    if (!done_) {
+      done_ = true;
+      release_.set_value();
+    }
+  }
+
+ private:
+  std::promise<void> release_;
+  bool done_ = false;
+};
+
+// A pool over a server table of the test's own in the throwaway MariaDB, on a runtime of the
+// test's own with one loop and one worker.
 class NamePoolFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,17 +170,24 @@ class NamePoolFixture : public ::testing::Test {
     admin.emplace();
     admin->Exec("USE " + mox_test::Mysql().database + "; DROP TABLE IF EXISTS " + table +
                 "; CREATE TABLE " + table + " (ID VARCHAR(32), ServerName VARCHAR(64))");
+    options_.runtime = rt.get();
+    options_.table = table;
+    options_.database = MainDB;
     pool = NewPool();
   }
 
   void TearDown() override {
+    InstallPool(nullptr);
     for (auto& p : pools_) {
       p->Close();
     }
   }
 
+  // A new pool with the options of the last Configure; rows from `source` when given.
   std::shared_ptr<NamePool> NewPool(NameSource source = {}) {
-    auto p = NamePool::Create(NamePool::Options{std::move(source), nullptr});
+    NamePool::Options o = options_;
+    o.source = std::move(source);
+    auto p = NamePool::Create(std::move(o));
     pools_.push_back(p);
     return p;
   }
@@ -179,6 +212,7 @@ class NamePoolFixture : public ::testing::Test {
     admin->Exec(sql);
   }
 
+  // Publishes a configuration and makes `pool` a new pool with these settings.
   void Configure(const std::map<std::string, std::string>& apps, std::int64_t recycleTimeout,
                  std::string httpPort = "") {
     config::Config c;
@@ -187,6 +221,13 @@ class NamePoolFixture : public ::testing::Test {
     c.RecycleTimeout = recycleTimeout;
     c.HTTPPort = std::move(httpPort);
     config::Publish(std::make_shared<const config::Config>(c));
+    ConfigureTimeout(apps, std::chrono::seconds(recycleTimeout));
+  }
+  void ConfigureTimeout(const std::map<std::string, std::string>& apps,
+                        std::chrono::milliseconds recycleTimeout) {
+    options_.apps = apps;
+    options_.recycle_timeout = recycleTimeout;
+    pool = NewPool();
   }
 
   // The name GetName hands out, or nullopt on an error.
@@ -200,11 +241,22 @@ class NamePoolFixture : public ::testing::Test {
 
   std::vector<NameState> Table(const std::string& app) { return pool->Names(app); }
 
+  // Waits (bounded) until the watch timer has taken every watch off the queue.
+  static bool WaitExpired(NamePool& p) {
+    for (int i = 0; i < 2000 && p.PendingWatches() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return p.PendingWatches() == 0;
+  }
+
+  std::unique_ptr<base::Runtime> rt =
+      std::make_unique<base::Runtime>(base::Runtime::Options{.loops = 1, .workers = 1});
   std::string table;
   std::optional<mox_test::Admin> admin;
   std::shared_ptr<NamePool> pool;
 
  private:
+  NamePool::Options options_;
   std::vector<std::shared_ptr<NamePool>> pools_;
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include "base/die.hpp"
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,6 +30,8 @@ std::mutex published_mu;
 std::shared_ptr<const Config> published;
 
 constexpr std::int64_t kDefaultRecycleTimeout = 15;
+// A configuration is a few kilobytes; a file past this is not one.
+constexpr std::uint64_t kMaxConfigBytes = 16 * 1024 * 1024;
 
 // Collects every value that does not fit its field, so one run reports them all.
 class Decoder {
@@ -258,6 +263,10 @@ void DecodeDatabase(Decoder& d, const std::string& key, const YAML::Node& v,
     d.Integer(v, path, s.MaxIdleConnection);
   } else if (key == "max_conn") {
     d.Integer(v, path, s.MaxConnection);
+  } else if (key == "read_timeout") {
+    d.Integer(v, path, s.ReadTimeout);
+  } else if (key == "write_timeout") {
+    d.Integer(v, path, s.WriteTimeout);
   }
 }
 
@@ -345,6 +354,9 @@ base::Error Unmarshal(std::string_view text, Config& target) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
+  } catch (const YAML::DeepRecursion& e) {
+    return base::Error(fmt::format("line {}, column {}: nested more than {} levels deep",
+                                   e.mark.line + 1, e.mark.column + 1, e.depth()));
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) {
       return base::Error(e.msg);
@@ -379,9 +391,24 @@ base::Error LoadConfigByFile(const std::string& fileName, Config& target) {
         "failed to read config file",
         base::Error(fmt::format("open {}: {}", fileName, std::strerror(errno))));
   }
+  auto tooBig = [&](std::uint64_t size) {
+    ::close(fd);
+    return base::Error::Wrap("failed to read config file",
+                             base::Error(fmt::format("{} is {} bytes, more than the {} allowed",
+                                                     fileName, size, kMaxConfigBytes)));
+  };
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes) {
+    return tooBig(static_cast<std::uint64_t>(st.st_size));
+  }
   std::string content;
   char buf[8192];
   for (;;) {
+    if (content.size() > kMaxConfigBytes) {
+      // Grew while read, or not a regular file.
+      return tooBig(content.size());
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       content.append(buf, static_cast<std::size_t>(n));
@@ -400,7 +427,15 @@ base::Error LoadConfigByFile(const std::string& fileName, Config& target) {
     break;
   }
   ::close(fd);
-  if (base::Error err = Unmarshal(content, target)) {
+  base::Error err;
+  try {
+    err = Unmarshal(content, target);
+  } catch (const std::bad_alloc&) {
+    err = base::Error("out of memory");
+  } catch (const std::exception& e) {
+    err = base::Error(e.what());
+  }
+  if (err) {
     return base::Error::Wrap("failed to unmarshal file content", err);
   }
   Publish(std::make_shared<const Config>(target));
@@ -428,8 +463,16 @@ base::Error Load(const std::string& rootDir) {
 void Init() {
   const std::string root = RootDir();
   std::printf("Working Directory: %s\n", root.c_str());
-  if (base::Error err = Load(root)) {
-    Stop(err.Text());
+  // Whatever goes wrong while loading, an exhausted memory included, ends the start-up with its
+  // reason and exit status 2, never with an abort.
+  try {
+    if (base::Error err = Load(root)) {
+      Stop(err.Text());
+    }
+  } catch (const std::bad_alloc&) {
+    Stop("failed to load config file: out of memory");
+  } catch (const std::exception& e) {
+    Stop(std::string("failed to load config file: ") + e.what());
   }
 }
 

@@ -36,6 +36,10 @@ struct DatabaseSection {
   std::string Charset;
   std::int64_t MaxIdleConnection = 0;  // key max_idle
   std::int64_t MaxConnection = 0;      // key max_conn
+  // Seconds a read from or a write to the server may take before the statement fails; 0 or
+  // less means the default of 30.
+  std::int64_t ReadTimeout = 0;   // key read_timeout
+  std::int64_t WriteTimeout = 0;  // key write_timeout
 };
 
 // Section `center`: the center link's settings.

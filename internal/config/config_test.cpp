@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -54,6 +55,8 @@ maindb:
   charset: utf8mb4
   max_idle: 4
   max_conn: 0x10
+  read_timeout: 5
+  write_timeout: 7
   extra: ignored
 center:
   ip: 127.0.0.1
@@ -91,6 +94,8 @@ apps:
   EXPECT_EQ(c.MainDB->Charset, "utf8mb4");
   EXPECT_EQ(c.MainDB->MaxIdleConnection, 4);
   EXPECT_EQ(c.MainDB->MaxConnection, 16);
+  EXPECT_EQ(c.MainDB->ReadTimeout, 5);
+  EXPECT_EQ(c.MainDB->WriteTimeout, 7);
   ASSERT_TRUE(c.Center);
   EXPECT_EQ(c.Center->IP, "127.0.0.1");
   EXPECT_EQ(c.Center->Port, 9000);
@@ -223,6 +228,56 @@ TEST(LoadConfigByFile, ReadFailuresPublishNothing) {
       << err.Text();
   EXPECT_EQ(config::Data()->Name, "published");
 }
+
+// A file over 16 MiB is refused before it is read, with its size in the reason; nesting deeper
+// than the reader allows names the line.
+TEST(LoadConfigByFile, RefusesHugeFilesAndDeepNesting) {
+  TempDir dir;
+  const std::string huge = dir.Write("huge.yaml", "name: x\n");
+  std::filesystem::resize_file(huge, 16 * 1024 * 1024 + 1);
+  config::Config c;
+  EXPECT_EQ(
+      config::LoadConfigByFile(huge, c).Text(),
+      "failed to read config file: " + huge + " is 16777217 bytes, more than the 16777216 allowed");
+  const std::string limit = dir.Write("limit.yaml", "name: x\n");
+  std::filesystem::resize_file(limit, 16 * 1024 * 1024);
+  EXPECT_EQ(config::LoadConfigByFile(limit, c).Text().rfind("failed to read", 0),
+            std::string::npos);
+
+  const std::string deep = dir.Write("deep.yaml", "name: x\napps:\n  a: " + std::string(5000, '[') +
+                                                      std::string(5000, ']') + "\n");
+  const std::string err = config::LoadConfigByFile(deep, c).Text();
+  EXPECT_EQ(err.rfind("failed to unmarshal file content: line 3, column ", 0), 0u) << err;
+  EXPECT_NE(err.find("levels deep"), std::string::npos) << err;
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Loads `root`/config.yaml with 200 MB more address space than the process has now.
+void InitWithLittleMemory(const std::string& root) {
+  std::filesystem::current_path(root);
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  rlimit rl{};
+  rl.rlim_cur = rl.rlim_max = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (200u << 20);
+  ::setrlimit(RLIMIT_AS, &rl);
+  config::Init();
+  std::exit(0);
+}
+
+// Memory running out while the file is decoded ends the start-up with exit status 2 and the
+// reason, not with an abort. (The sanitizers' allocators abort on exhaustion by design.)
+TEST(InitDeathTest, OutOfMemoryExitsWithStatus2) {
+  TempDir dir;
+  std::string big = "name: x\nlist:\n";
+  while (big.size() < 12 * 1024 * 1024) {
+    big += "  - a\n";
+  }
+  dir.Write("config.yaml", big);
+  EXPECT_EXIT(InitWithLittleMemory(dir.Root()), testing::ExitedWithCode(2),
+              "panic: failed to .*out of memory");
+}
+#endif
 
 // Only "does not exist" answers make a path missing; other failures of the status query, such
 // as a name that is too long, count as existing.

@@ -1,0 +1,131 @@
+// A frozen database (its server stopped with SIGSTOP) fails a reload after the read time-out of
+// the `maindb` section instead of holding it for as long as the server stays frozen; the old
+// tables stay. Runs against a MariaDB of its own, so that freezing it holds up no other test.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "internal/app/app.hpp"
+#include "internal/app/name_pool.hpp"
+#include "internal/app/name_pool_test_support.hpp"
+#include "mysql_fixture.hpp"
+#include "xlog/xlog.hpp"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kScripts =
+    fs::path(__FILE__).parent_path().parent_path().parent_path() / "tests" / "fixtures" / "mysql";
+
+class FrozenDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("np_frozen_" + std::to_string(::getpid()));
+    env_ = dir_.string() + ".env";
+    const std::string start = "bash " + (kScripts / "start.sh").string() + " " + dir_.string() +
+                              " " + env_ + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(start.c_str()), 0) << start;
+    facts_ = mox_test::LoadMysqlFacts(env_);
+    std::ifstream in(env_);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("MOX_MYSQL_PID=", 0) == 0) {
+        pid_ = std::stoi(line.substr(14));
+      }
+    }
+    ASSERT_GT(pid_, 0);
+  }
+
+  void TearDown() override {
+    Thaw();
+    const std::string stop = "bash " + (kScripts / "stop.sh").string() + " " + dir_.string() + " " +
+                             env_ + " >/dev/null 2>&1";
+    std::system(stop.c_str());
+  }
+
+  void Freeze() {
+    ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
+    frozen_ = true;
+  }
+  void Thaw() {
+    if (frozen_) {
+      ::kill(pid_, SIGCONT);
+      frozen_ = false;
+    }
+  }
+
+  fs::path dir_;
+  std::string env_;
+  mox_test::MysqlFacts facts_;
+  pid_t pid_ = 0;
+  bool frozen_ = false;
+};
+
+// With `read_timeout: 1` a reload against the frozen server fails within a few seconds with its
+// panic record, the table loaded before stays, and once the server runs again the next reload
+// succeeds.
+TEST_F(FrozenDatabaseTest, ReloadFailsAfterReadTimeout) {
+  {
+    mox_test::Admin admin(facts_);
+    admin.Exec("USE " + facts_.database +
+               "; CREATE TABLE servers (ID VARCHAR(32), ServerName VARCHAR(64)); INSERT INTO "
+               "servers VALUES ('1', 'fz-1'), ('2', 'fz-2')");
+  }
+  config::DatabaseSection d;
+  d.Host = facts_.host;
+  d.Port = std::to_string(facts_.port);
+  d.Dbname = facts_.database;
+  d.User = facts_.user;
+  d.Pass = facts_.password;
+  d.Charset = "utf8mb4";
+  d.ReadTimeout = 1;
+  d.WriteTimeout = 1;
+  auto handle = connMySQL(d);
+  ASSERT_TRUE(handle) << handle.error().Text();
+
+  base::Runtime rt({.loops = 1, .workers = 1});
+  NamePool::Options o;
+  o.runtime = &rt;
+  o.recycle_timeout = std::chrono::hours(1);
+  o.apps = {{"t", "fz-"}};
+  o.table = "servers";
+  o.database = *handle;
+  auto pool = NamePool::Create(std::move(o));
+  pool->InitNames();
+  NameArg reply;
+  ASSERT_FALSE(pool->GetName({}, {"t", ""}, reply));
+
+  Freeze();
+  test_support::Logs logs;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    xlog::RecoverScope scope;
+    EXPECT_THROW(pool->InitNames(), xlog::PanicError);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_TRUE(logs.HasPrefix("panic", "failed to query t (fz-) names: ")) << logs.Text();
+  EXPECT_THAT(pool->Names("t"), ::testing::ElementsAre(test_support::Row{1, "fz-1", true},
+                                                       test_support::Row{2, "fz-2", false}));
+  // Serving goes on meanwhile.
+  EXPECT_FALSE(pool->GetName({}, {"t", ""}, reply));
+
+  Thaw();
+  pool->InitNames();
+  EXPECT_THAT(pool->Names("t"), ::testing::ElementsAre(test_support::Row{1, "fz-1", true},
+                                                       test_support::Row{2, "fz-2", true}));
+  pool->Close();
+}
+
+}  // namespace
+}  // namespace app
