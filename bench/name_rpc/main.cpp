@@ -29,7 +29,6 @@
 #include "base/runtime.hpp"
 #include "internal/app/handler.hpp"
 #include "internal/app/name_pool.hpp"
-#include "internal/config/config.hpp"
 #include "pkg/namepb/moxname.hpp"
 #include "tessel/client.hpp"
 #include "tessel/codec/proto/codec.hpp"
@@ -178,18 +177,22 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::vector<std::int64_t> latencies_;
 };
 
-std::shared_ptr<app::NamePool> PoolOf(std::int64_t names) {
-  auto pool = app::NamePool::Create(app::NamePool::Options{
-      [names](const std::string&, const std::string&) -> std::expected<db::Results, base::Error> {
-        db::Results rows(static_cast<std::size_t>(names));
-        for (std::int64_t i = 0; i < names; ++i) {
-          auto& row = rows[static_cast<std::size_t>(i)];
-          row.columns["ID"] = std::to_string(i + 1);
-          row.columns["ServerName"] = fmt::format("bench-{:07}", i + 1);
-        }
-        return rows;
-      },
-      nullptr});
+std::shared_ptr<app::NamePool> PoolOf(std::int64_t names, std::int64_t recycle) {
+  app::NamePool::Options options;
+  options.recycle_timeout = std::chrono::seconds(recycle);
+  options.apps = {{"bench", "bench-"}};
+  options.table = "servers";
+  options.source = [names](const std::string&,
+                           const std::string&) -> std::expected<db::Results, base::Error> {
+    db::Results rows(static_cast<std::size_t>(names));
+    for (std::int64_t i = 0; i < names; ++i) {
+      auto& row = rows[static_cast<std::size_t>(i)];
+      row.columns["ID"] = std::to_string(i + 1);
+      row.columns["ServerName"] = fmt::format("bench-{:07}", i + 1);
+    }
+    return rows;
+  };
+  auto pool = app::NamePool::Create(std::move(options));
   pool->InitNames();
   return pool;
 }
@@ -209,13 +212,8 @@ int main(int argc, char** argv) {
   tessel::MustRegister(tessel::socket::Register());
   tessel::MustRegister(namepb::Register());
 
-  config::Config c;
-  c.ServerTableName = "servers";
-  c.Apps = {{"bench", "bench-"}};
-  c.RecycleTimeout = o.recycle;
-  config::Publish(std::make_shared<const config::Config>(c));
   xlog::SetLevel(static_cast<std::int8_t>(o.loglevel));
-  auto pool = PoolOf(o.names);
+  auto pool = PoolOf(o.names, o.recycle);
 
   auto s = tessel::NewServer("moxname");
   if (!s) {
