@@ -8,6 +8,7 @@
 #include "db/queue.hpp"
 #include "internal/app/app.hpp"
 #include "internal/app/http_admin.hpp"
+#include "internal/app/name_pool.hpp"
 #include "xlog/xlog.hpp"
 
 namespace app {
@@ -63,6 +64,11 @@ void Service::RequestExit(int status) {
 void Service::Stop() {
   if (!runtime_) {
     return;
+  }
+  // The pool's watch timer lives on a loop and its recycles on the workers: it closes first.
+  if (std::shared_ptr<NamePool> pool = InstalledPool()) {
+    pool->Close();
+    InstallPool(nullptr);
   }
   if (db_started_) {
     db::Stop();
