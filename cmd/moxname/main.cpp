@@ -9,7 +9,8 @@ int main() {
   base::LineBufferStdout();
   config::Init();
   std::printf("%s\n", manager::GetBuildInfo().c_str());
-  app::Service service;
+  const auto cfg = config::Data();
+  app::Service service({.runtime = {.loops = cfg->IOThreads, .workers = cfg->Workers}});
   const int status = service.Run();
   service.Stop();
   return status;

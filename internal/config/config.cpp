@@ -306,6 +306,10 @@ void DecodeTop(Decoder& d, const std::string& key, const YAML::Node& v, Config& 
     d.Text(v, key, c.ServerTableName);
   } else if (key == "recycle_timeout") {
     d.Integer(v, key, c.RecycleTimeout);
+  } else if (key == "io_threads") {
+    d.Integer(v, key, c.IOThreads);
+  } else if (key == "workers") {
+    d.Integer(v, key, c.Workers);
   } else if (key == "nacos") {
     d.SectionOf(v, key, c.Nacos, [&d](auto&&... a) { DecodeNacos(d, a...); });
   } else if (key == "maindb") {

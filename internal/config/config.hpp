@@ -62,6 +62,10 @@ struct Config {
   std::string HTTPPort;             // key httpport
   std::string ServerTableName;      // key server_table_name
   std::int64_t RecycleTimeout = 0;  // key recycle_timeout; 0 becomes 15 at start-up
+  // The runtime: event loops (key io_threads; 0: one per CPU the process may run on) and
+  // workers for blocking work (key workers; 0: as many as the loops, at least 2).
+  std::uint32_t IOThreads = 0;
+  std::uint32_t Workers = 0;
   std::optional<NacosSection> Nacos;
   std::optional<DatabaseSection> MainDB;  // key maindb
   std::optional<CenterSection> Center;

@@ -191,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
         IntCase{"nacos: {port: 18446744073709551616}\n", false},
         IntCase{"nacos: {port: -1}\n", false}, IntCase{"center: {version: 4294967295}\n", true},
         IntCase{"center: {version: 4294967296}\n", false}, IntCase{"center: {port: [1]}\n", false},
-        IntCase{"maindb: {max_conn: many}\n", false},
+        IntCase{"maindb: {max_conn: many}\n", false}, IntCase{"io_threads: 4294967295\n", true},
+        IntCase{"io_threads: -1\n", false}, IntCase{"workers: 4294967296\n", false},
         IntCase{"maindb: {max_idle: !!int 3}\n", true},
         IntCase{"maindb: {max_idle: !!str 3}\n", false}),
     [](const auto& tp) {
