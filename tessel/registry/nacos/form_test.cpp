@@ -1,0 +1,2 @@
+#include "tessel/registry/nacos/form.hpp"
+#include <gtest/gtest.h>

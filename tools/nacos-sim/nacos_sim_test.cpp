@@ -1,0 +1,3 @@
+#include "tools/nacos-sim/nacos_sim.hpp"
+#include <gtest/gtest.h>
+TEST(X, Y) {}
