@@ -1,0 +1,1 @@
+#include "moxsdk/moxsdk.hpp"
