@@ -4,7 +4,7 @@
 //
 //   nacos-sim [--host 127.0.0.1] [--port 0] [--port-file PATH] [--unhealthy-after-ms 15000]
 //             [--delete-after-ms 30000] [--check-interval-ms 0] [--cache-millis 10000]
-//             [--beat-interval-ms 5000]
+//             [--beat-interval-ms 5000] [--recreate-from-beat true|false]
 
 #include <boost/asio/signal_set.hpp>
 
@@ -27,7 +27,7 @@ int Usage(std::string_view why) {
   std::cerr << "nacos-sim: " << why << "\n"
             << "usage: nacos-sim [--host H] [--port P] [--port-file PATH] "
                "[--unhealthy-after-ms N] [--delete-after-ms N] [--check-interval-ms N] "
-               "[--cache-millis N] [--beat-interval-ms N]\n";
+               "[--cache-millis N] [--beat-interval-ms N] [--recreate-from-beat B]\n";
   return 2;
 }
 
@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
     const bool numeric = ParseNumber(value, n);
     if (arg == "--host") {
       options.host = std::string(value);
+    } else if (arg == "--recreate-from-beat") {
+      options.recreate_from_beat = value != "false";
     } else if (arg == "--port-file") {
       port_file = std::string(value);
     } else if (!numeric) {

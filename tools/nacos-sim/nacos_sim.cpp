@@ -241,6 +241,11 @@ Reply Store::Handle(const Request& req) {
     }
     return Json({{"instances", list}});
   }
+  if (path == "/sim/instances" && req.method == "DELETE") {
+    // Forgets every instance, as a restarted Nacos would, while staying up.
+    services_.clear();
+    return Text(200, "ok");
+  }
   if (path == "/sim/requests") {
     if (req.method == "DELETE") {
       requests_.clear();
@@ -400,7 +405,7 @@ Reply Store::doBeat(const std::map<std::string, std::string>& params) {
     return x.cluster == cluster && x.ip == ip && x.port == port;
   });
   if (it == svc.instances.end()) {
-    if (!beat.is_object()) {
+    if (!beat.is_object() || !options_.recreate_from_beat) {
       if (svc.instances.empty()) {
         services_.erase({ns, name->grouped});
       }

@@ -4,7 +4,8 @@
 // (register, deregister, beat, list, metrics, service list) over HTTP with Beast on a runtime
 // loop, with the group and namespace rules of Nacos, expiry of ephemeral instances without
 // heartbeats, and a small admin view for tests: every instance ("GET /sim/instances") and the
-// requests received ("GET /sim/requests", cleared with "DELETE /sim/requests").
+// requests received ("GET /sim/requests", cleared with "DELETE /sim/requests"); "DELETE
+// /sim/instances" forgets every instance while the server stays up.
 //
 // Thread contract: Start and Stop from any thread but the server's loop; Handle, Instances and
 // Requests are thread-safe (one lock over the store).
@@ -37,6 +38,10 @@ struct Options {
   std::int64_t cache_millis = 10000;  // suggested poll period in list replies
   std::int64_t beat_interval = 5000;  // clientBeatInterval in beat replies
   std::size_t max_logged_requests = 10000;
+  // A full beat of an unknown instance registers it again, as Nacos does; false answers
+  // "not found" (code 20404) instead, as for a light beat, so that tests see the client
+  // register again by itself.
+  bool recreate_from_beat = true;
 };
 
 // One HTTP exchange as the store sees it.
