@@ -1,0 +1,270 @@
+#include "tessel/registry/nacos/http_naming_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <boost/asio/post.hpp>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "tools/nacos-sim/nacos_sim_driver.hpp"
+
+namespace tessel::nacos {
+namespace {
+
+using namespace std::chrono_literals;
+using nacossim::Process;
+
+// A loopback TCP socket bound to a free port; listening (a server that never answers) or not
+// (a port where nothing listens).
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(bool listen) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    if (listen) {
+      ::listen(fd_, 16);
+    } else {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~LoopbackSocket() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::size_t CountRequests(const Process& sim, const std::string& method, const std::string& path) {
+  std::size_t n = 0;
+  const auto reqs = sim.Requests();
+  if (reqs.is_array()) {
+    for (const auto& r : reqs) {
+      n += r["method"] == method && r["path"] == path ? 1 : 0;
+    }
+  }
+  return n;
+}
+
+class HttpNamingClientTest : public ::testing::Test {
+ protected:
+  void StartSim(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--beat-interval-ms",   "100", "--cache-millis",    "100",
+                                     "--unhealthy-after-ms", "800", "--delete-after-ms", "1600"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(sim.Start(args)) << sim.LastError();
+    client = MakeClient(sim.Port(), 2000);
+  }
+
+  std::shared_ptr<HttpNamingClient> MakeClient(std::uint16_t port, std::uint64_t timeout_ms) {
+    ClientConfig cc;
+    cc.TimeoutMs = timeout_ms;
+    cc.BeatInterval = 100;
+    auto c = HttpNamingClient::Create(rt, cc, {ServerConfig{"127.0.0.1", port, "/nacos"}});
+    EXPECT_TRUE(c.has_value());
+    return c ? *c : nullptr;
+  }
+
+  RegisterInstanceParam Param(std::uint64_t port) {
+    RegisterInstanceParam p;
+    p.Ip = "10.1.2.3";
+    p.Port = port;
+    p.Weight = 10;
+    p.ServiceName = "svc";
+    return p;
+  }
+
+  DeregisterInstanceParam Dereg(std::uint64_t port) {
+    DeregisterInstanceParam p;
+    p.Ip = "10.1.2.3";
+    p.Port = port;
+    p.ServiceName = "svc";
+    return p;
+  }
+
+  void TearDown() override {
+    if (client) {
+      client->Close();
+    }
+    client.reset();
+    sim.Stop();
+  }
+
+  base::Runtime rt{{.loops = 2, .workers = 2}};
+  Process sim;
+  std::shared_ptr<HttpNamingClient> client;
+};
+
+// A registration reaches the server with the defaults filled in; beats keep the instance
+// healthy past the server's unhealthy time; deregistration removes it and ends the beats.
+TEST_F(HttpNamingClientTest, RegisterBeatDeregister) {
+  StartSim();
+  auto r = client->RegisterInstance(Param(7001));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_TRUE(*r);
+  auto inst = sim.InstancesOf("DEFAULT_GROUP@@svc");
+  ASSERT_EQ(inst.size(), 1u);
+  EXPECT_EQ(inst[0]["namespaceId"], "public");
+  EXPECT_EQ(inst[0]["clusterName"], "DEFAULT");
+  EXPECT_EQ(inst[0]["ip"], "10.1.2.3");
+  EXPECT_EQ(inst[0]["port"], 7001);
+  EXPECT_EQ(inst[0]["weight"], 10.0);
+  EXPECT_EQ(inst[0]["ephemeral"], true);
+  EXPECT_EQ(inst[0]["enabled"], true);
+
+  // Beats arrive (as form bodies carrying the beat JSON) and outlast the unhealthy time.
+  ASSERT_TRUE(Process::WaitUntil(
+      [&] { return CountRequests(sim, "PUT", "/nacos/v1/ns/instance/beat") >= 12; }, 10s));
+  const auto beat = nlohmann::json::parse(
+      sim.Requests().back()["params"].value("beat", std::string("{}")), nullptr, false);
+  EXPECT_EQ(beat.value("ip", ""), "10.1.2.3");
+  EXPECT_EQ(beat.value("port", 0), 7001);
+  inst = sim.InstancesOf("DEFAULT_GROUP@@svc");
+  ASSERT_EQ(inst.size(), 1u);
+  EXPECT_EQ(inst[0]["healthy"], true);
+
+  r = client->DeregisterInstance(Dereg(7001));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_TRUE(*r);
+  EXPECT_TRUE(sim.InstancesOf("DEFAULT_GROUP@@svc").empty());
+  sim.ClearRequests();
+  std::this_thread::sleep_for(400ms);  // four beat periods
+  EXPECT_EQ(CountRequests(sim, "PUT", "/nacos/v1/ns/instance/beat"), 0u);
+  EXPECT_TRUE(sim.InstancesOf("DEFAULT_GROUP@@svc").empty());
+}
+
+// Selection keeps healthy, enabled instances; a service without instances is the
+// "instance list is empty!" error. A subscriber hears the list, each change, and the empty
+// list; after unsubscribing, polling stops.
+TEST_F(HttpNamingClientTest, SelectAndSubscribe) {
+  StartSim();
+  auto sel = client->SelectInstances({{""}, "svc", "", true});
+  ASSERT_FALSE(sel.has_value());
+  EXPECT_TRUE(sel.error().Is(ErrInstanceListEmpty));
+  EXPECT_EQ(sel.error().Text(), "instance list is empty!");
+
+  ASSERT_TRUE(client->RegisterInstance(Param(7001)).value_or(false));
+  sel = client->SelectInstances({{""}, "svc", "", true});
+  ASSERT_TRUE(sel.has_value()) << sel.error().Text();
+  ASSERT_EQ(sel->size(), 1u);
+  EXPECT_EQ((*sel)[0].Ip, "10.1.2.3");
+  EXPECT_EQ((*sel)[0].Port, 7001u);
+  EXPECT_TRUE((*sel)[0].Valid && (*sel)[0].Enable);
+  EXPECT_EQ((*sel)[0].ClusterName, "DEFAULT");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<Instance>> seen;
+  auto sub = std::make_shared<SubscribeParam>();
+  sub->ServiceName = "svc";
+  sub->Clusters = {""};
+  sub->SubscribeCallback = [&](const std::vector<Instance>& list, const base::Error&) {
+    std::lock_guard lock(mu);
+    seen.push_back(list);
+    cv.notify_all();
+  };
+  auto wait_for = [&](std::size_t hosts) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return !seen.empty() && seen.back().size() == hosts; });
+  };
+  ASSERT_FALSE(client->Subscribe(sub));
+  ASSERT_TRUE(wait_for(1));
+  ASSERT_TRUE(client->RegisterInstance(Param(7002)).value_or(false));
+  ASSERT_TRUE(wait_for(2));
+  ASSERT_TRUE(client->DeregisterInstance(Dereg(7001)).value_or(false));
+  ASSERT_TRUE(client->DeregisterInstance(Dereg(7002)).value_or(false));
+  ASSERT_TRUE(wait_for(0));
+  {
+    std::lock_guard lock(mu);
+    // Deliveries are changes only, never a poll that found the same list again (the two
+    // removals may fall into one poll).
+    EXPECT_GE(seen.size(), 3u);
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_NE(seen[i], seen[i - 1]) << i;
+    }
+  }
+
+  ASSERT_FALSE(client->Unsubscribe(sub));
+  sim.ClearRequests();
+  std::this_thread::sleep_for(400ms);  // four poll periods
+  EXPECT_EQ(CountRequests(sim, "GET", "/nacos/v1/ns/instance/list"), 0u);
+}
+
+// The instance comes back by the client's own registration when a beat answers "not found" and
+// when the server answers again after being away, even on a server that does not re-create
+// instances from beats.
+TEST_F(HttpNamingClientTest, RegistersAgain) {
+  StartSim({"--recreate-from-beat", "false"});
+  ASSERT_TRUE(client->RegisterInstance(Param(7001)).value_or(false));
+  auto back = [&] { return sim.InstancesOf("DEFAULT_GROUP@@svc").size() == 1; };
+
+  // "Not found" from a server that forgot the instance while staying up.
+  sim.Get("/sim/instances", "DELETE");
+  ASSERT_TRUE(sim.InstancesOf("DEFAULT_GROUP@@svc").empty());
+  ASSERT_TRUE(Process::WaitUntil(back, 5s));
+
+  // A server that was away for a few beats and lost everything.
+  sim.Kill();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(sim.Restart()) << sim.LastError();
+  ASSERT_TRUE(Process::WaitUntil(back, 5s));
+  EXPECT_GE(CountRequests(sim, "POST", "/nacos/v1/ns/instance"), 1u);
+}
+
+// An unreachable server fails a call at once (connection refused) or within the request
+// time-out (a server that never answers), with a time-out error.
+TEST_F(HttpNamingClientTest, UnreachableServers) {
+  LoopbackSocket closed(false);
+  auto c = MakeClient(closed.Port(), 5000);
+  auto start = std::chrono::steady_clock::now();
+  auto r = c->RegisterInstance(Param(7001));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("connect"), std::string::npos) << r.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  LoopbackSocket silent(true);
+  c = MakeClient(silent.Port(), 300);
+  start = std::chrono::steady_clock::now();
+  r = c->RegisterInstance(Param(7001));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().IsKind(base::ErrorKind::kTimeout)) << r.error().Text();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+}
+
+// A synchronous call made on an event loop fails at once instead of waiting for that loop.
+TEST_F(HttpNamingClientTest, SynchronousCallOnLoopFails) {
+  StartSim();
+  std::promise<base::Error> got;
+  asio::post(rt.Loop(0), [&] {
+    auto r = client->RegisterInstance(Param(7001));
+    got.set_value(r ? base::Error() : r.error());
+  });
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(f.get().Is(ErrCalledOnLoop));
+  client->Close();
+  auto r = client->RegisterInstance(Param(7001));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrClientClosed));
+}
+
+}  // namespace
+}  // namespace tessel::nacos
