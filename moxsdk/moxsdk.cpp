@@ -82,7 +82,8 @@ base::Error Init(Config& config) {
 }
 
 base::Error QuickServe(Config& config, tessel::Receiver receiver,
-                       std::function<void(base::Error)> onClose) {
+                       std::function<void(base::Error)> onClose,
+                       std::function<void(tessel::ServerPtr)> onServer) {
   if (base::Error err = Init(config); err) {
     return err;
   }
@@ -106,6 +107,9 @@ base::Error QuickServe(Config& config, tessel::Receiver receiver,
           onClose(err);
         }
       }));
+  if (onServer) {
+    onServer(*server);
+  }
   return (*server)->Serve("tcp", config.Addr);
 }
 

@@ -47,8 +47,11 @@ base::Error Init(Config& config);
 // filter, and serving TCP on config.Addr until a signal or a failure. On SIGINT, SIGTERM or
 // SIGQUIT the server closes, then the client (stopping the registry), then `onClose` is called
 // with the client's close result; QuickServe returns success. SIGHUP returns success at once.
+// `onServer`, when set, receives the server right after it is made, before it serves: the
+// process's owner keeps it to end serving from elsewhere (closing it makes QuickServe return).
 base::Error QuickServe(Config& config, tessel::Receiver receiver,
-                       std::function<void(base::Error)> onClose = {});
+                       std::function<void(base::Error)> onClose = {},
+                       std::function<void(tessel::ServerPtr)> onServer = {});
 
 // The package state.
 Config GetConfig();

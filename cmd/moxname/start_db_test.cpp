@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/moxname/process_harness.hpp"
+#include "cmd/moxname/serving_harness.hpp"
 #include "mysql_fixture.hpp"
 
 namespace {
@@ -28,9 +29,9 @@ struct MainDB {
 };
 
 std::string ConfigWith(const MainDB& d) {
-  return "name: moxname\nport: \"0\"\nmaindb:\n  host: \"" + d.host + "\"\n  port: \"" + d.port +
-         "\"\n  dbname: \"" + d.dbname + "\"\n  user: \"" + d.user + "\"\n  pass: \"" + d.pass +
-         "\"\n  charset: utf8mb4\n  max_idle: 2\n  max_conn: 4\n";
+  return "name: moxname\n" + moxtest::RPCPortYaml() + "maindb:\n  host: \"" + d.host +
+         "\"\n  port: \"" + d.port + "\"\n  dbname: \"" + d.dbname + "\"\n  user: \"" + d.user +
+         "\"\n  pass: \"" + d.pass + "\"\n  charset: utf8mb4\n  max_idle: 2\n  max_conn: 4\n";
 }
 
 MainDB Fixture() {
@@ -40,10 +41,12 @@ MainDB Fixture() {
 
 // With maindb pointing at a reachable database the service connects, starts and stops cleanly.
 TEST(StartWithDatabase, ConnectsAndServes) {
+  moxtest::Nacos nacos;
+  ASSERT_TRUE(nacos.Start()) << nacos.LastError();
   TempDir dir;
-  dir.Write("config.yaml", ConfigWith(Fixture()));
+  dir.Write("config.yaml", ConfigWith(Fixture()) + nacos.Yaml());
   Process p(MOXNAME_BINARY, dir.path());
-  ASSERT_TRUE(p.WaitForStderr("starting service")) << p.err();
+  ASSERT_TRUE(nacos.WaitRegistered("moxname")) << p.err();
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Exit(), 0) << p.err();
   for (const auto& r : Records(p.err())) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cmd/moxname/process_harness.hpp"
+#include "cmd/moxname/serving_harness.hpp"
 
 namespace {
 
@@ -162,16 +163,22 @@ void PrintTo(const StopSignal& c, std::ostream* os) { *os << c.name; }
 
 class StartWithoutDatabaseTest : public testing::TestWithParam<StopSignal> {};
 
-// Without a database and without an HTTP port the service starts, says so in its log, and a
-// stopping signal ends it with exit status 0.
+// Without a database and without an HTTP port the service starts, says so in its log, serves,
+// and a stopping signal ends it with exit status 0: SIGINT, SIGTERM and SIGQUIT after an orderly
+// close ("shutdown!!!!!", the endpoint deregistered), SIGHUP at once, leaving it registered.
 TEST_P(StartWithoutDatabaseTest, StartsAndStopsOnSignal) {
+  moxtest::Nacos nacos;
+  ASSERT_TRUE(nacos.Start()) << nacos.LastError();
   TempDir dir;
-  dir.Write("config.yaml",
-            "name: moxname\nport: \"0\"\nhttpport: \"\"\nmaindb:\n  host: \"\"\n  port: 1\n");
+  dir.Write("config.yaml", "name: moxname\n" + moxtest::RPCPortYaml() +
+                               "httpport: \"\"\nmaindb:\n  host: \"\"\n  port: 1\n" + nacos.Yaml());
   Process p(MOXNAME_BINARY, dir.path());
-  ASSERT_TRUE(p.WaitForStderr("starting service")) << p.err();
+  ASSERT_TRUE(nacos.WaitRegistered("moxname")) << p.err();
   p.Signal(GetParam().signo);
   ASSERT_EQ(p.Exit(), 0) << p.err();
+  const bool orderly = GetParam().signo != SIGHUP;
+  EXPECT_EQ(p.err().find("shutdown!!!!!") != std::string::npos, orderly) << p.err();
+  EXPECT_EQ(nacos.Sim().InstancesOf("moxname").empty(), orderly);
 
   EXPECT_EQ(p.out(),
             "Working Directory: " + dir.path().string() + "/\n" + BuildLine(p.out()) + "\n");
@@ -198,32 +205,19 @@ INSTANTIATE_TEST_SUITE_P(Signals, StartWithoutDatabaseTest,
                                          StopSignal{"SIGHUP", SIGHUP}),
                          [](const auto& tp) { return tp.param.name; });
 
-// A port the kernel just handed out on loopback; free again once returned.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // With an HTTP port the administration task serves the build line, and a stopping signal still
 // ends the process with exit status 0.
 TEST(StartWithHTTPPort, ServesVersionAndStops) {
-  const int port = FreePort();
+  const int port = moxtest::FreePort();
   ASSERT_NE(port, 0);
+  moxtest::Nacos nacos;
+  ASSERT_TRUE(nacos.Start()) << nacos.LastError();
   TempDir dir;
-  dir.Write("config.yaml", "httpport: " + std::to_string(port) + "\n");
+  dir.Write("config.yaml", "name: moxname\n" + moxtest::RPCPortYaml() +
+                               "httpport: " + std::to_string(port) + "\n" + nacos.Yaml());
   Process p(MOXNAME_BINARY, dir.path());
-  ASSERT_TRUE(p.WaitForStderr("starting service")) << p.err();
   ASSERT_TRUE(p.WaitForStderr("http enable. port: " + std::to_string(port))) << p.err();
+  ASSERT_TRUE(nacos.WaitRegistered("moxname")) << p.err();
 
   // The line comes just before the listener opens, and nothing tells when it has: ask until it
   // answers or 10 s pass.
@@ -271,10 +265,13 @@ TEST(StartWithHTTPPort, PortInUseIsAPanic) {
 // The threshold is set before the recycle timeout is logged: at loglevel 1 that info line is
 // hidden itself, while warnings still come through.
 TEST(StartLogLevel, WarnThresholdHidesTheRecycleTimeoutLine) {
+  moxtest::Nacos nacos;
+  ASSERT_TRUE(nacos.Start()) << nacos.LastError();
   TempDir dir;
-  dir.Write("config.yaml", "loglevel: 1\nrecycle_timeout: -3\n");
+  dir.Write("config.yaml", "name: moxname\n" + moxtest::RPCPortYaml() +
+                               "loglevel: 1\nrecycle_timeout: -3\n" + nacos.Yaml());
   Process p(MOXNAME_BINARY, dir.path());
-  ASSERT_TRUE(p.WaitForStderr("http disable")) << p.err();
+  ASSERT_TRUE(nacos.WaitRegistered("moxname")) << p.err();
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Exit(), 0) << p.err();
   const auto records = Records(p.err());
@@ -285,10 +282,13 @@ TEST(StartLogLevel, WarnThresholdHidesTheRecycleTimeoutLine) {
 
 // A negative recycle timeout is kept as it is, not replaced by the default.
 TEST(StartLogLevel, NegativeRecycleTimeoutStays) {
+  moxtest::Nacos nacos;
+  ASSERT_TRUE(nacos.Start()) << nacos.LastError();
   TempDir dir;
-  dir.Write("config.yaml", "recycle_timeout: -3\n");
+  dir.Write("config.yaml",
+            "name: moxname\n" + moxtest::RPCPortYaml() + "recycle_timeout: -3\n" + nacos.Yaml());
   Process p(MOXNAME_BINARY, dir.path());
-  ASSERT_TRUE(p.WaitForStderr("starting service")) << p.err();
+  ASSERT_TRUE(nacos.WaitRegistered("moxname")) << p.err();
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Exit(), 0) << p.err();
   EXPECT_NE(FindRecord(Records(p.err()), "RecycleTimeout: -3 s"), nullptr) << p.err();

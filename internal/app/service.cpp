@@ -1,14 +1,17 @@
 #include "internal/app/service.hpp"
 
-#include <boost/asio/signal_set.hpp>
-
-#include <csignal>
-
-#include "base/asio.hpp"
 #include "db/queue.hpp"
 #include "internal/app/app.hpp"
+#include "internal/app/handler.hpp"
 #include "internal/app/http_admin.hpp"
 #include "internal/app/name_pool.hpp"
+#include "internal/config/config.hpp"
+#include "moxsdk/moxsdk.hpp"
+#include "pkg/namepb/moxname.hpp"
+#include "tessel/codec/proto/codec.hpp"
+#include "tessel/plugins.hpp"
+#include "tessel/protocol/tcp/tcp.hpp"
+#include "tessel/transport/socket/socket.hpp"
 #include "xlog/xlog.hpp"
 
 namespace app {
@@ -19,7 +22,20 @@ Service::Service(Options options) : runtime_(std::make_unique<base::Runtime>(opt
 
 Service::~Service() { Stop(); }
 
+namespace {
+
+// The plug-ins of the RPC framework and the name service's message, before anything serves.
+void RegisterPlugins() {
+  tessel::MustRegister(tessel::proto::Register());
+  tessel::MustRegister(tessel::tcp::Register());
+  tessel::MustRegister(tessel::socket::Register());
+  tessel::MustRegister(namepb::Register());
+}
+
+}  // namespace
+
 int Service::Run() {
+  RegisterPlugins();
   db::Start();
   db_started_ = true;
   if (base::Error err = Init()) {
@@ -28,37 +44,62 @@ int Service::Run() {
 
   // center link starts here
 
-  // Stands in for the RPC service until it is wired in: serving ends with a stopping signal.
-  // Caught before the HTTP port opens, so that no signal sent once start-up has logged is lost.
-  signals_ = std::make_unique<asio::signal_set>(runtime_->Io(), SIGINT, SIGTERM, SIGQUIT);
-  signals_->add(SIGHUP);
-  signals_->async_wait([this](const base::error_code& ec, int) {
-    if (!ec) {
-      RequestExit(0);
-    }
-  });
-
   StartHTTPAdmin();
 
   xlog::Info("starting service");
-  return Serve();
+  return ServeRPC();
 }
 
-int Service::Serve() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return exit_.has_value(); });
-  return *exit_;
+int Service::ServeRPC() {
+  const auto cfg = config::Data();
+  moxsdk::Config conf;
+  conf.Name = cfg->Name;
+  conf.Addr = cfg->Port;
+  if (cfg->Nacos) {
+    conf.NacosNamesapceID = cfg->Nacos->NamesapceID;
+    conf.NacosIP = cfg->Nacos->IP;
+    conf.NacosPort = cfg->Nacos->Port;
+  }
+  auto handle = std::make_shared<Handle>(InstalledPool());
+  const base::Error err = moxsdk::QuickServe(
+      conf, NewHandleReceiver(handle), [](const base::Error&) { xlog::Info("shutdown!!!!!"); },
+      [this](tessel::ServerPtr server) {
+        bool ended = false;
+        {
+          std::lock_guard lock(mu_);
+          server_ = server;
+          ended = exit_.has_value();
+        }
+        if (ended) {
+          (void)server->Close();  // serving ended before it began: Serve returns at once
+        }
+      });
+  {
+    std::lock_guard lock(mu_);
+    if (exit_) {
+      return *exit_;  // ended by the owner (the center link's end), not by a failure
+    }
+  }
+  if (err) {
+    xlog::Panicf("{}", err.Text());
+  }
+  return 0;
 }
 
 void Service::RequestExit(int status) {
+  tessel::ServerPtr server;
   {
     std::lock_guard lock(mu_);
     if (exit_) {
       return;
     }
     exit_ = status;
+    server = server_;
   }
-  cv_.notify_all();
+  if (server) {
+    // Closing waits for the calls in progress: a worker does it, whatever thread asked.
+    runtime_->Work([server] { (void)server->Close(); });
+  }
 }
 
 void Service::Stop() {
@@ -74,9 +115,13 @@ void Service::Stop() {
     db::Stop();
     db_started_ = false;
   }
+  {
+    std::lock_guard lock(mu_);
+    server_.reset();
+  }
+  // The Nacos registry and its naming client (their timers live on a loop).
+  moxsdk::Reset();
   runtime_->Stop();
-  // The loops have ended: what lived on them goes before the loops themselves.
-  signals_.reset();
   base::Runtime::Uninstall(runtime_.get());
   runtime_.reset();
 }

@@ -8,15 +8,12 @@
 // Thread contract: `Run` and `Stop` on the main thread (never on a loop or a worker).
 // `RequestExit` from any thread.
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/signal_set.hpp>
-
-#include "base/asio.hpp"
 #include "base/runtime.hpp"
+#include "tessel/server.hpp"
 
 namespace app {
 
@@ -43,16 +40,15 @@ class Service {
   base::Runtime& Runtime() { return *runtime_; }
 
  private:
-  // Blocks until a stopping signal or RequestExit; the exit status.
-  int Serve();
+  // The RPC service: registered in Nacos, serving until a signal or RequestExit.
+  int ServeRPC();
 
   std::unique_ptr<base::Runtime> runtime_;
   bool db_started_ = false;
-  std::unique_ptr<asio::signal_set> signals_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::optional<int> exit_;
+  tessel::ServerPtr server_;
 };
 
 // The start-up sequence of the process as one call: a Service, run and stopped.
