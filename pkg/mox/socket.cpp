@@ -128,6 +128,10 @@ void Socket::setErr(const base::Error& e) {
 base::Error Socket::Send(Message& msg) {
   Bytes buf = tessel::util::bufferpool::Get();
   Encode(msg, buf);
+  return SendRaw(std::move(buf));
+}
+
+base::Error Socket::SendRaw(Bytes buf) {
   std::unique_lock lock(qmu_);
   while (!sendEnded_ && sending.size() >= DefaultMaxConcurrentRequests) {
     if (rt_.OnLoop()) {

@@ -98,6 +98,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // Encodes msg in the caller's thread and queues the frames. A worker waits while the queue
   // is full; a loop gets ErrSendQueueFull instead. ErrConnIsClosed once the send side ended.
   base::Error Send(Message& msg);
+  // Queues bytes as they are, like Send (a test peer's malformed frames).
+  base::Error SendRaw(Bytes bytes);
   // Starts the send and receive tasks, and in client mode the heartbeat task.
   void Run(bool isServerMode = false);
   // Closes once: ends the tasks, closes the connection, then calls the close callback.
