@@ -1,0 +1,385 @@
+#include "pkg/mox/socket.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "pkg/mox/test_logs.hpp"
+
+namespace mox {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using test::LogCapture;
+
+// A connected pair on loopback: `ours` on loop 1 (for a Socket), `peer` on loop 0. The peer is
+// read and written synchronously from the test thread, or handed to a Socket of its own.
+struct Pair {
+  tcp::socket ours;
+  tcp::socket peer;
+};
+
+Pair Connect(base::Runtime& rt) {
+  tcp::acceptor acc(rt.Loop(0), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket ours(rt.Loop(1));
+  ours.connect(acc.local_endpoint());
+  tcp::socket peer(rt.Loop(0));
+  acc.accept(peer);
+  return {std::move(ours), std::move(peer)};
+}
+
+// Reads frames from a plain socket with a time limit.
+class RawPeer {
+ public:
+  explicit RawPeer(tcp::socket s) : s_(std::move(s)) {
+    timeval tv{0, 100 * 1000};
+    ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  // The next message, or nullopt when none came within `limit`.
+  std::optional<Message> Next(std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto step = d_.Decode(pending_);
+      if (!step) {
+        ADD_FAILURE() << step.error().Text();
+        return std::nullopt;
+      }
+      if (step->consumed > 0) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(step->consumed));
+        if (step->msg) {
+          return std::move(step->msg);
+        }
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= end) {
+        return std::nullopt;
+      }
+      std::uint8_t buf[65536];
+      const ssize_t n = ::recv(s_.native_handle(), buf, sizeof buf, 0);
+      if (n == 0) {
+        return std::nullopt;
+      }
+      if (n > 0) {
+        pending_.insert(pending_.end(), buf, buf + n);
+      }
+    }
+  }
+  void Write(Message m) {
+    Bytes b;
+    Encode(m, b);
+    WriteRaw(b);
+  }
+  void WriteRaw(const Bytes& b) { asio::write(s_, asio::buffer(b)); }
+  void Close() { s_.close(); }
+  tcp::socket& Sock() { return s_; }
+
+ private:
+  tcp::socket s_;
+  Decoder d_;
+  Bytes pending_;
+};
+
+Message WithBody(std::uint16_t id, Bytes body) {
+  Message m = NewMessage({id});
+  m.SetBody(std::move(body));
+  return m;
+}
+
+std::uint32_t U32(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+class SocketTest : public ::testing::Test {
+ protected:
+  base::Runtime rt{{.loops = 2, .workers = 2}};
+};
+
+// The first keep-alive goes out one interval (10 s) after Run as the 16-byte frame, with ts near
+// 10,000 and delay 0; returning its first 4 bytes sets delay to the echo time and clears `sent`;
+// a shorter echo is a handler failure logged with 65535 and changes nothing.
+TEST_F(SocketTest, KeepAliveAfterOneInterval) {
+  auto p = Connect(rt);
+  std::atomic<std::int64_t> now{1'000'000};
+  Socket::Options o;
+  o.now = [&now] { return now.load(); };
+  auto s = Socket::NewSocket(rt, std::move(p.ours), "c", o);
+  RawPeer peer(std::move(p.peer));
+  const auto t0 = std::chrono::steady_clock::now();
+  s->Run();
+  // The test's clock stands still until the beat is due, then says 10,003 ms have passed.
+  std::this_thread::sleep_until(t0 + 9900ms);
+  now = 1'010'003;
+  Bytes raw;
+  auto beat = peer.Next(3s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(beat.has_value());
+  EXPECT_GE(took, 9900ms);
+  EXPECT_EQ(beat->GetMessageID(), MsgIDKeepAlive);
+  EXPECT_EQ(*beat->GetHeader(), (MsgHeader{16, 0xFFFF, 0, 0x40, 0, 8}));
+  ASSERT_EQ(beat->Body().size(), 8u);
+  EXPECT_EQ(U32(beat->Body(), 0), 10'003u);
+  EXPECT_EQ(U32(beat->Body(), 4), 0u);
+  EXPECT_EQ(s->HeartbeatTs(), 10'003u);
+
+  LogCapture logs;
+  peer.Write(WithBody(MsgIDKeepAlive, Bytes{1, 2}));
+  EXPECT_TRUE(logs.WaitPrefix("error", "[65535] handle error: "));
+  EXPECT_EQ(s->HeartbeatDelay(), 0u);
+  now = 1'010'003 + 37;
+  peer.Write(WithBody(MsgIDKeepAlive, Bytes(beat->Body().begin(), beat->Body().begin() + 4)));
+  for (int i = 0; i < 500 && s->HeartbeatDelay() == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(s->HeartbeatDelay(), 37u);
+  s->Close();
+}
+
+// Past 4,000,000,000 ms from the time base, the next beat rebases it and carries a ts near 0, and
+// beats go on every interval.
+TEST_F(SocketTest, KeepAliveRebase) {
+  auto p = Connect(rt);
+  std::atomic<std::int64_t> now{5'000};
+  Socket::Options o;
+  o.now = [&now] { return now.load(); };
+  auto s = Socket::NewSocket(rt, std::move(p.ours), "c", o);
+  s->SetHeartbeatInterval(50ms);
+  RawPeer peer(std::move(p.peer));
+  now = 5'000 + 4'000'000'001LL;
+  s->Run();
+  auto first = peer.Next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(U32(first->Body(), 0), 0u);
+  now += 50;
+  auto second = peer.Next();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_LE(U32(second->Body(), 0), 100u);
+  s->Close();
+}
+
+// With an interval of 0 a client sends no keep-alives, and Close still runs its callback once.
+TEST_F(SocketTest, NoKeepAliveWithZeroInterval) {
+  auto p = Connect(rt);
+  auto s = Socket::NewSocket(rt, std::move(p.ours), "c");
+  s->SetHeartbeatInterval(0ms);
+  std::atomic<int> closed{0};
+  s->SetCloseHandle([&](Socket&, const base::Error&) { ++closed; });
+  RawPeer peer(std::move(p.peer));
+  s->Run();
+  EXPECT_FALSE(peer.Next(300ms).has_value());
+  s->Close();
+  s->Close();
+  EXPECT_EQ(closed.load(), 1);
+}
+
+// A server-mode socket echoes the first 4 bytes of a keep-alive, and drops a peer that sends
+// nothing for one interval with the read time-out line; its close callback runs once.
+TEST_F(SocketTest, ServerModeEchoAndReadTimeout) {
+  LogCapture logs;
+  auto p = Connect(rt);
+  auto server = Socket::NewSocket(rt, std::move(p.peer), "center-side");
+  server->SetHeartbeatInterval(300ms);
+  std::promise<void> closed;
+  std::atomic<int> calls{0};
+  server->SetCloseHandle([&](Socket&, const base::Error&) {
+    if (calls++ == 0) {
+      closed.set_value();
+    }
+  });
+  RawPeer client(std::move(p.ours));
+  server->Run(true);
+  client.Write(WithBody(MsgIDKeepAlive, Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  auto echo = client.Next();
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->GetMessageID(), MsgIDKeepAlive);
+  EXPECT_THAT(echo->Body(), ::testing::ElementsAre(1, 2, 3, 4));
+  EXPECT_EQ(echo->GetHeader()->Len, 12);
+  ASSERT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(logs.CountPrefix("error", ""), 1) << logs.Text();
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr(" read data timeout: read tcp "));
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("i/o timeout"));
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// Handlers: none for an identifier means no log line; a returned error is logged with its
+// identifier; two messages received back to back run their handlers at the same time.
+TEST_F(SocketTest, HandlersRunOnWorkers) {
+  LogCapture logs;
+  auto p = Connect(rt);
+  auto s = Socket::NewSocket(rt, std::move(p.ours), "c");
+  s->SetHeartbeatInterval(0ms);
+  std::latch both(2);
+  std::atomic<int> alone{0};
+  s->RegisterHandle(10, [&](Socket&, Message&) {
+    both.count_down();
+    // Each waits for the other: only handlers that run at once both get past this in time.
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!both.try_wait() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+    }
+    alone += both.try_wait() ? 0 : 1;
+    return base::Error();
+  });
+  s->RegisterHandle(11, [&](Socket&, Message&) { return base::Error("no such thing"); });
+  RawPeer peer(std::move(p.peer));
+  s->Run();
+  Bytes two;
+  for (int i = 0; i < 2; ++i) {
+    Message m = WithBody(10, Bytes{1});
+    Encode(m, two);
+  }
+  Message unknown = WithBody(12, Bytes{1});
+  Encode(unknown, two);
+  Message failing = WithBody(11, Bytes{1});
+  Encode(failing, two);
+  peer.WriteRaw(two);
+  EXPECT_TRUE(logs.WaitPrefix("error", "[11] no such thing"));
+  EXPECT_TRUE(both.try_wait());
+  EXPECT_EQ(alone.load(), 0);
+  EXPECT_EQ(logs.Lines().size(), 1u) << logs.Text();
+  s->Close();
+}
+
+// A peer that closes cleanly gives exactly one warn line naming the socket and the remote
+// address, and the close callback runs once; a frame that can never be valid is logged as an
+// error and also ends the socket.
+TEST_F(SocketTest, PeerCloseAndBadFrame) {
+  for (bool bad : {false, true}) {
+    SCOPED_TRACE(bad ? "bad frame" : "clean close");
+    LogCapture logs;
+    auto p = Connect(rt);
+    const auto remote = p.ours.remote_endpoint();
+    auto s = Socket::NewSocket(rt, std::move(p.ours), "center x");
+    s->SetHeartbeatInterval(0ms);
+    std::promise<base::Error> closed;
+    std::atomic<int> calls{0};
+    s->SetCloseHandle([&](Socket&, const base::Error& e) {
+      if (calls++ == 0) {
+        closed.set_value(e);
+      }
+    });
+    RawPeer peer(std::move(p.peer));
+    s->Run();
+    if (bad) {
+      peer.WriteRaw(Bytes{0, 0, 1, 0, 0, 0, 0, 8});
+    } else {
+      peer.Close();
+    }
+    auto f = closed.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+    if (bad) {
+      EXPECT_EQ(logs.Count("error", "message length error"), 1) << logs.Text();
+      EXPECT_EQ(s->Err().Text(), "message length error");
+    } else {
+      EXPECT_EQ(logs.Count("warn",
+                           fmt::format("center x closed, remote addr 127.0.0.1:{}", remote.port())),
+                1)
+          << logs.Text();
+      EXPECT_TRUE(s->Err().Cause().Is(base::ErrEOF));
+    }
+    EXPECT_EQ(logs.Lines().size(), 1u) << logs.Text();
+    EXPECT_TRUE(s->IsClosed());
+    EXPECT_EQ(calls.load(), 1);
+  }
+}
+
+// Of Close calls from several threads at once, one closes and the callback runs once; a
+// callback installed after the close still runs, once.
+TEST_F(SocketTest, CloseOnceUnderConcurrency) {
+  for (int round = 0; round < 30; ++round) {
+    auto p = Connect(rt);
+    auto s = Socket::NewSocket(rt, std::move(p.ours), "c");
+    std::atomic<int> calls{0};
+    s->SetCloseHandle([&](Socket&, const base::Error&) { ++calls; });
+    s->Run();
+    std::latch go(4);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i) {
+      ts.emplace_back([&] {
+        go.arrive_and_wait();
+        s->Close();
+      });
+    }
+    for (auto& t : ts) {
+      t.join();
+    }
+    EXPECT_EQ(calls.load(), 1);
+    s->SetCloseHandle([&](Socket&, const base::Error&) { calls += 10; });
+    EXPECT_EQ(calls.load(), 1);
+  }
+  auto p = Connect(rt);
+  auto s = Socket::NewSocket(rt, std::move(p.ours), "c");
+  s->Run();
+  s->Close();
+  std::atomic<int> late{0};
+  s->SetCloseHandle([&](Socket&, const base::Error&) { ++late; });
+  EXPECT_EQ(late.load(), 1);
+  s->SetCloseHandle([&](Socket&, const base::Error&) { late += 10; });
+  EXPECT_EQ(late.load(), 1);
+}
+
+// Frames reach the peer in the order Send queued them. With 2048 frames waiting, a worker's Send
+// waits and a loop's fails at once; once the socket closes, the waiting Send returns an error
+// instead of waiting for ever, and later ones fail at once.
+TEST_F(SocketTest, SendQueueBounds) {
+  auto p = Connect(rt);
+  auto s = Socket::NewSocket(rt, std::move(p.ours), "c");
+  s->SetHeartbeatInterval(0ms);
+  RawPeer peer(std::move(p.peer));
+  s->Run();
+  for (std::uint16_t id = 1; id <= 300; ++id) {
+    Message m = WithBody(id, Bytes{static_cast<std::uint8_t>(id)});
+    ASSERT_FALSE(s->Send(m));
+  }
+  for (std::uint16_t id = 1; id <= 300; ++id) {
+    auto m = peer.Next();
+    ASSERT_TRUE(m.has_value());
+    ASSERT_EQ(m->GetMessageID(), id);
+  }
+
+  // The peer stops reading: the kernel's buffers fill, then the queue.
+  std::atomic<int> sent{0};
+  std::atomic<bool> done{false};
+  base::Error last;
+  std::thread sender([&] {
+    for (int i = 0; i < 100000; ++i) {
+      Message m = WithBody(1, Bytes(8000, 1));
+      if (base::Error e = s->Send(m)) {
+        last = e;
+        break;
+      }
+      ++sent;
+    }
+    done = true;
+  });
+  int before = -1;
+  while (sent.load() != before) {
+    before = sent.load();
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_FALSE(done.load());
+  ASSERT_GE(sent.load(), 2048);
+  std::promise<base::Error> onLoop;
+  asio::post(rt.Loop(1), [&] {
+    Message m = WithBody(1, Bytes{1});
+    onLoop.set_value(s->Send(m));
+  });
+  EXPECT_TRUE(onLoop.get_future().get().Is(ErrSendQueueFull));
+  s->Close();
+  sender.join();
+  EXPECT_TRUE(last.Is(ErrConnIsClosed));
+  Message m = WithBody(1, Bytes{1});
+  EXPECT_TRUE(s->Send(m).Is(ErrConnIsClosed));
+}
+
+}  // namespace
+}  // namespace mox

@@ -1,0 +1,547 @@
+// center-sim: a substitute for the platform's center server, for tests and the local stack. It
+// accepts the service on one port and a line-based control channel on another; the first line on
+// standard output names both ("center-sim port=P control=C"). Events (what the service sent) go
+// to standard output and to every control client; commands are described in README.md beside
+// this file.
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "moxsdk/protocol/protocol.hpp"
+#include "pkg/mox/codec.hpp"
+#include "pkg/mox/register.hpp"
+#include "pkg/mox/socket.hpp"
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string Hex(std::span<const std::uint8_t> b) {
+  std::string out;
+  for (std::uint8_t c : b) {
+    out += fmt::format("{:02x}", c);
+  }
+  return out;
+}
+
+std::optional<mox::Bytes> FromHex(std::string_view s) {
+  if (s.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  mox::Bytes out;
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    unsigned v = 0;
+    auto r = std::from_chars(s.data() + i, s.data() + i + 2, v, 16);
+    if (r.ec != std::errc() || r.ptr != s.data() + i + 2) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
+template <class T>
+bool Number(std::string_view s, T& v) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// How the next registrations are answered.
+struct Answer {
+  std::uint8_t result = 0;
+  std::uint32_t serverID = 1;
+  int delayMs = 0;
+  std::string action = "reply";  // reply | silent | close
+  std::optional<mox::Bytes> settings;
+};
+
+class ControlClient : public std::enable_shared_from_this<ControlClient> {
+ public:
+  explicit ControlClient(tcp::socket s) : s_(std::move(s)) {}
+  // Loop only.
+  void Write(std::string line) {
+    out_.push_back(std::move(line) + "\n");
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(s_.get_executor(), Flush(shared_from_this()), asio::detached);
+    }
+  }
+  tcp::socket& Sock() { return s_; }
+
+ private:
+  static asio::awaitable<void> Flush(std::shared_ptr<ControlClient> self) {
+    while (!self->out_.empty()) {
+      std::string line = std::move(self->out_.front());
+      self->out_.pop_front();
+      auto [ec, n] = co_await asio::async_write(self->s_, asio::buffer(line), use_tuple);
+      (void)n;
+      if (ec) {
+        self->out_.clear();
+        break;
+      }
+    }
+    self->writing_ = false;
+  }
+
+  tcp::socket s_;
+  std::deque<std::string> out_;
+  bool writing_ = false;
+};
+
+class Sim {
+ public:
+  Sim(const std::string& host, unsigned short port, unsigned short controlPort,
+      std::chrono::milliseconds readTimeout, bool eventsToStdout)
+      : rt_({.loops = 1, .workers = 2}),
+        loop_(rt_.Loop(0)),
+        center_(loop_, tcp::endpoint(asio::ip::make_address(host), port)),
+        control_(loop_, tcp::endpoint(asio::ip::make_address(host), controlPort)),
+        readTimeout_(readTimeout),
+        eventsToStdout_(eventsToStdout) {}
+
+  unsigned short Port() const { return center_.local_endpoint().port(); }
+  unsigned short ControlPort() const { return control_.local_endpoint().port(); }
+
+  void Start() {
+    asio::co_spawn(loop_, AcceptService(), asio::detached);
+    asio::co_spawn(loop_, AcceptControl(), asio::detached);
+  }
+
+  // Waits for SIGINT or SIGTERM, then closes everything.
+  void Serve() {
+    std::promise<void> stop;
+    asio::signal_set signals(loop_, SIGINT, SIGTERM);
+    signals.async_wait([&](const base::error_code&, int) { stop.set_value(); });
+    stop.get_future().wait();
+    std::promise<void> closed;
+    asio::post(loop_, [&] {
+      base::error_code ec;
+      center_.close(ec);
+      control_.close(ec);
+      for (auto& c : clients_) {
+        c->Sock().close(ec);
+      }
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    for (auto& s : Services()) {
+      s->Close();
+    }
+    rt_.Stop();
+  }
+
+ private:
+  // Thread-safe: standard output and every control client.
+  void Emit(std::string line) {
+    if (eventsToStdout_) {
+      std::fprintf(stdout, "%s\n", line.c_str());
+      std::fflush(stdout);
+    }
+    asio::post(loop_, [this, line = std::move(line)] {
+      for (auto& c : clients_) {
+        c->Write(line);
+      }
+    });
+  }
+
+  std::vector<std::shared_ptr<mox::Socket>> Services() {
+    std::lock_guard lock(mu_);
+    return {services_.begin(), services_.end()};
+  }
+
+  asio::awaitable<void> AcceptService() {
+    for (;;) {
+      auto [ec, sock] = co_await center_.async_accept(rt_.NextLoop(), use_tuple);
+      if (ec == asio::error::operation_aborted) {
+        co_return;
+      }
+      if (ec) {
+        continue;
+      }
+      base::error_code rec;
+      const auto ep = sock.remote_endpoint(rec);
+      const std::string remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+      auto s = mox::Socket::NewSocket(rt_, std::move(sock), "service " + remote);
+      s->SetHeartbeatInterval(readTimeout_);
+      s->RegisterHandle(mox::MsgIDRegisterServer,
+                        [this](mox::Socket& so, mox::Message& m) { return OnRegister(so, m); });
+      s->RegisterHandle(mox::MsgIDKeepAlive, [this](mox::Socket& so, mox::Message& m) {
+        const mox::Bytes& b = m.Body();
+        auto u32 = [&](std::size_t at) -> std::uint32_t {
+          if (b.size() < at + 4) {
+            return 0;
+          }
+          return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+                 (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+                 (static_cast<std::uint32_t>(b[at + 3]) << 24);
+        };
+        Emit(fmt::format("event keepalive len={} flag={} size={} ts={} delay={}",
+                         m.GetHeader()->Len, m.GetHeader()->Flag, b.size(), u32(0), u32(4)));
+        if (b.size() < 4) {
+          return base::Error("keep-alive body shorter than 4 bytes");
+        }
+        m.Body().resize(4);
+        m.UnFilled();
+        return so.Send(m);
+      });
+      s->SetCloseHandle([this, remote](mox::Socket& so, const base::Error&) {
+        {
+          std::lock_guard lock(mu_);
+          services_.erase(so.shared_from_this());
+        }
+        Emit("event closed " + remote);
+      });
+      {
+        std::lock_guard lock(mu_);
+        services_.insert(s);
+      }
+      Emit("event connected " + remote);
+      s->Run(true);
+    }
+  }
+
+  base::Error OnRegister(mox::Socket& so, mox::Message& m) {
+    mox::MsgRegisterServer reg;
+    const mox::Bytes& b = m.Body();
+    if (base::Error e = moxsdk::protocol::ToInstance(b, reg)) {
+      Emit(fmt::format("event register-bad size={}", b.size()));
+      return e;
+    }
+    auto text = [](const auto& units) {
+      mox::U16String u;
+      for (std::uint16_t c : units) {
+        if (c == 0) {
+          break;
+        }
+        u.push_back(c);
+      }
+      return mox::FromUTF16(u);
+    };
+    auto unitsHex = [](const auto& units) {
+      mox::Bytes raw;
+      for (std::uint16_t c : units) {
+        raw.push_back(static_cast<std::uint8_t>(c));
+        raw.push_back(static_cast<std::uint8_t>(c >> 8));
+      }
+      return Hex(raw);
+    };
+    const mox::MsgHeader& h = *m.GetHeader();
+    Emit(fmt::format(
+        "event register size={} len={} flag={} offset={} guid={} name={} password={} type={} ip={} "
+        "version={} mac={} need={} name_units={} password_units={}",
+        b.size(), h.Len, h.Flag, h.Offset, Hex(reg.GUID), text(reg.ServerName), text(reg.Password),
+        reg.ServerType, reg.IP, reg.Version, Hex(reg.MacAddress), reg.NeedServerInfo,
+        unitsHex(reg.ServerName), unitsHex(reg.Password)));
+    Answer a;
+    {
+      std::lock_guard lock(mu_);
+      a = answer_;
+    }
+    if (a.action == "silent") {
+      return {};
+    }
+    if (a.action == "close") {
+      so.Close();
+      return {};
+    }
+    if (a.delayMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
+    }
+    mox::MsgRegisterServerReply reply;
+    reply.GUID = reg.GUID;
+    reply.Result = a.result;
+    mox::Bytes body = moxsdk::protocol::ToBytes(reply);
+    mox::Bytes settings;
+    if (a.settings) {
+      settings = *a.settings;
+    } else {
+      mox::ServerInfo info;
+      info.ServerID = a.serverID;
+      info.CenterServerPass = mox::ToUTF16("center");
+      info.DBServerIP = mox::ToUTF16("127.0.0.1");
+      info.KeepPingTimeOut = 30;
+      info.MaxClient = 100;
+      settings = mox::WriteServerSettings(info);
+    }
+    body.insert(body.end(), settings.begin(), settings.end());
+    mox::Message out = mox::NewMessage({mox::MsgIDRegisterServerReply});
+    out.SetBody(std::move(body));
+    return so.Send(out);
+  }
+
+  asio::awaitable<void> AcceptControl() {
+    for (;;) {
+      auto [ec, sock] = co_await control_.async_accept(use_tuple);
+      if (ec == asio::error::operation_aborted) {
+        co_return;
+      }
+      if (ec) {
+        continue;
+      }
+      auto c = std::make_shared<ControlClient>(std::move(sock));
+      clients_.push_back(c);
+      asio::co_spawn(loop_, ReadControl(c), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> ReadControl(std::shared_ptr<ControlClient> c) {
+    asio::streambuf buf;
+    for (;;) {
+      auto [ec, n] = co_await asio::async_read_until(c->Sock(), buf, '\n', use_tuple);
+      if (ec) {
+        break;
+      }
+      std::string line(asio::buffers_begin(buf.data()),
+                       asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
+      buf.consume(n);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.pop_back();
+      }
+      if (!line.empty()) {
+        c->Write(Execute(line));
+      }
+    }
+    std::erase(clients_, c);
+  }
+
+  // Sends msg (with the options of a command) to every connected service.
+  std::string SendAll(mox::Message msg, const std::map<std::string, std::string>& opts) {
+    if (opts.contains("mask")) {
+      msg.GetHeader()->Flag |= mox::MsgHeaderFlagMask;
+    }
+    if (opts.contains("mix")) {
+      msg.GetHeader()->Flag |= mox::MsgHeaderFlagEncode;
+    }
+    if (opts.contains("route")) {
+      mox::MsgBaseRoute r;
+      r.GUID = mox::GenerateUUID().first.b;
+      r.FromServer = 2;
+      msg.SetRoute(r);
+    }
+    std::size_t piece = 0;
+    if (auto it = opts.find("split"); it != opts.end() && !Number(it->second, piece)) {
+      return "err bad split";
+    }
+    const mox::Bytes body = msg.Body();
+    int sent = 0;
+    for (auto& s : Services()) {
+      mox::Message copy = msg;
+      copy.SetBody(body);
+      mox::Bytes frames;
+      if (piece > 0) {
+        mox::EncodePieces(copy, frames, piece);
+      } else {
+        mox::Encode(copy, frames);
+      }
+      if (!s->SendRaw(std::move(frames))) {
+        ++sent;
+      }
+    }
+    return sent > 0 ? fmt::format("ok sent={}", sent) : "err no service connected";
+  }
+
+  std::string Execute(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    std::map<std::string, std::string> opts;
+    for (std::string w; in >> w;) {
+      if (auto eq = w.find('='); eq != std::string::npos) {
+        opts[w.substr(0, eq)] = w.substr(eq + 1);
+      } else if (w == "mask" || w == "mix" || w == "route") {
+        opts[w] = "";
+      } else {
+        words.push_back(w);
+      }
+    }
+    if (words.empty()) {
+      return "err empty command";
+    }
+    const std::string& cmd = words[0];
+    auto num = [&](std::size_t i, auto& v) { return i < words.size() && Number(words[i], v); };
+    if (cmd == "register") {
+      std::lock_guard lock(mu_);
+      Answer a = answer_;
+      if (auto it = opts.find("result"); it != opts.end()) {
+        unsigned r = 0;
+        if (!Number(it->second, r) || r > 255) {
+          return "err bad result";
+        }
+        a.result = static_cast<std::uint8_t>(r);
+      }
+      if (auto it = opts.find("serverid"); it != opts.end() && !Number(it->second, a.serverID)) {
+        return "err bad serverid";
+      }
+      if (auto it = opts.find("delay"); it != opts.end() && !Number(it->second, a.delayMs)) {
+        return "err bad delay";
+      }
+      if (auto it = opts.find("action"); it != opts.end()) {
+        if (it->second != "reply" && it->second != "silent" && it->second != "close") {
+          return "err bad action";
+        }
+        a.action = it->second;
+      }
+      if (auto it = opts.find("settings"); it != opts.end()) {
+        a.settings = FromHex(it->second);
+        if (!a.settings) {
+          return "err bad settings";
+        }
+      }
+      answer_ = a;
+      return "ok";
+    }
+    if (cmd == "handshake" || cmd == "join") {
+      std::uint32_t id = 0, type = 0, ip = 0;
+      std::uint16_t port = 0;
+      if (!num(1, id) || !num(2, type) || (words.size() > 3 && !num(3, ip)) ||
+          (words.size() > 4 && !num(4, port))) {
+        return "err usage: " + cmd + " ID TYPE [IP] [PORT] [mask] [mix] [route] [split=N]";
+      }
+      struct {
+        std::uint32_t a, b, c;
+        std::uint16_t d;
+        MOXSDK_RECORD_FIELDS(a, b, c, d)
+      } rec{id, type, ip, port};
+      mox::Message m = mox::NewMessage({cmd == "join" ? mox::MsgIDCommonServerJoinPlatform
+                                                      : mox::MsgIDCommonServerHandshakeNotify});
+      m.SetBody(moxsdk::protocol::ToBytes(rec));
+      return SendAll(std::move(m), opts);
+    }
+    if (cmd == "leave") {
+      std::uint32_t id = 0, type = 0;
+      if (!num(1, id) || !num(2, type)) {
+        return "err usage: leave ID TYPE [mask] [mix] [route] [split=N]";
+      }
+      struct {
+        std::uint32_t a, b;
+        MOXSDK_RECORD_FIELDS(a, b)
+      } rec{id, type};
+      mox::Message m = mox::NewMessage({mox::MsgIDCommonServerLeavePlatform});
+      m.SetBody(moxsdk::protocol::ToBytes(rec));
+      return SendAll(std::move(m), opts);
+    }
+    if (cmd == "send") {
+      std::uint16_t id = 0;
+      auto body = words.size() > 2 ? FromHex(words[2]) : std::optional<mox::Bytes>(mox::Bytes{});
+      if (!num(1, id) || !body) {
+        return "err usage: send ID [HEXBODY] [mask] [mix] [route] [split=N]";
+      }
+      mox::Message m = mox::NewMessage({id});
+      m.SetBody(std::move(*body));
+      return SendAll(std::move(m), opts);
+    }
+    if (cmd == "raw") {
+      auto bytes = words.size() > 1 ? FromHex(words[1]) : std::nullopt;
+      if (!bytes) {
+        return "err usage: raw HEX";
+      }
+      int sent = 0;
+      for (auto& s : Services()) {
+        sent += s->SendRaw(*bytes) ? 0 : 1;
+      }
+      return sent > 0 ? fmt::format("ok sent={}", sent) : "err no service connected";
+    }
+    if (cmd == "close") {
+      auto all = Services();
+      for (auto& s : all) {
+        s->Close();
+      }
+      return fmt::format("ok closed={}", all.size());
+    }
+    if (cmd == "connections") {
+      return fmt::format("ok connections={}", Services().size());
+    }
+    return "err unknown command " + cmd;
+  }
+
+  base::Runtime rt_;
+  asio::io_context& loop_;
+  tcp::acceptor center_;
+  tcp::acceptor control_;
+  std::chrono::milliseconds readTimeout_;
+  bool eventsToStdout_;
+  std::vector<std::shared_ptr<ControlClient>> clients_;  // loop only
+  std::mutex mu_;
+  std::set<std::shared_ptr<mox::Socket>> services_;
+  Answer answer_;
+};
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: center-sim [--host 127.0.0.1] [--port 0] [--control-port 0] "
+               "[--ports-file FILE] [--read-timeout-ms 60000] [--events-stdout 1]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host = "127.0.0.1";
+  unsigned short port = 0;
+  unsigned short controlPort = 0;
+  std::string portsFile;
+  long readTimeoutMs = 60000;
+  int eventsToStdout = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) {
+      return Usage();
+    }
+    const std::string v = argv[++i];
+    if (a == "--host") {
+      host = v;
+    } else if (a == "--port" && Number(v, port)) {
+    } else if (a == "--control-port" && Number(v, controlPort)) {
+    } else if (a == "--ports-file") {
+      portsFile = v;
+    } else if (a == "--read-timeout-ms" && Number(v, readTimeoutMs)) {
+    } else if (a == "--events-stdout" && Number(v, eventsToStdout)) {
+    } else {
+      return Usage();
+    }
+  }
+  try {
+    Sim sim(host, port, controlPort, std::chrono::milliseconds(readTimeoutMs), eventsToStdout != 0);
+    const std::string first =
+        fmt::format("center-sim port={} control={}", sim.Port(), sim.ControlPort());
+    if (!portsFile.empty()) {
+      std::ofstream(portsFile) << first << "\n";
+    }
+    std::fprintf(stdout, "%s\n", first.c_str());
+    std::fflush(stdout);
+    sim.Start();
+    sim.Serve();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "center-sim: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
