@@ -59,7 +59,7 @@ class CenterLinkTest : public test_support::NamePoolFixture {
 
   base::Error Start() {
     auto started = StartCenterLink(
-        rt, section, std::make_shared<CenterHandle>(*pool),
+        rt, section, std::make_shared<CenterHandle>(pool),
         [this](const base::Error& e) {
           closeErrors.push_back(e);
           pool->InitNames(true);
