@@ -106,14 +106,18 @@ class Generator {
     ++outstanding_;
   }
 
-  // Waits for completions until `until_ns`; handles each one.
+  // Waits for a completion until `until_ns` and handles it and those already there, but
+  // returns by `until_ns` even while completions keep coming (a closed loop always has the
+  // next one ready), so that the caller sees the window open and close on time.
   void Poll(std::int64_t until_ns) {
     void* tag = nullptr;
     bool ok = false;
     auto st = cq_.AsyncNext(&tag, &ok, Deadline(until_ns));
     while (st == grpc::CompletionQueue::GOT_EVENT) {
       OnDone(std::unique_ptr<Call>(static_cast<Call*>(tag)), ok);
-      // Take what is already there without waiting again.
+      if (NowNs() >= until_ns) {
+        return;
+      }
       st = cq_.AsyncNext(&tag, &ok, std::chrono::system_clock::now());
     }
   }

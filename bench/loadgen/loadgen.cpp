@@ -42,8 +42,7 @@ struct Conn {
   bool want_out = false;
   std::string out;
   std::size_t out_off = 0;
-  std::string in;
-  std::size_t in_off = 0;
+  std::string in;  // the start of a reply that has not arrived whole
   std::uint64_t next_seq = 1;
   std::unordered_map<std::uint64_t, std::int64_t> pending;  // seq -> time the call counts from
 };
@@ -200,20 +199,22 @@ class Generator {
     return true;
   }
 
+  // Reads what is there into the buffer shared by all connections and handles every whole
+  // reply; a connection keeps only the start of a frame that has not arrived whole.
   void OnReadable(Conn& c) {
     const std::int64_t now = NowNs();
     for (;;) {
-      const std::size_t old = c.in.size();
-      c.in.resize(old + kReadChunk);
-      const ssize_t n = ::recv(c.fd, c.in.data() + old, kReadChunk, 0);
+      const ssize_t n = ::recv(c.fd, scratch_.data(), scratch_.size(), 0);
       if (n > 0) {
-        c.in.resize(old + static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < kReadChunk) {
+        if (!Consume(c, std::string_view(scratch_.data(), static_cast<std::size_t>(n)), now)) {
+          Kill(c);
+          return;
+        }
+        if (static_cast<std::size_t>(n) < scratch_.size()) {
           break;
         }
         continue;
       }
-      c.in.resize(old);
       if (n < 0 && errno == EINTR) {
         continue;
       }
@@ -223,28 +224,33 @@ class Generator {
       Kill(c);  // end of stream or a read error
       return;
     }
-    std::string_view rest(c.in.data() + c.in_off, c.in.size() - c.in_off);
+    Flush(c);
+  }
+
+  bool Consume(Conn& c, std::string_view arrived, std::int64_t now) {
+    std::string_view data = arrived;
+    if (!c.in.empty()) {
+      c.in.append(arrived);
+      data = c.in;
+    }
+    std::size_t used = 0;
     wire::FrameView f;
     for (;;) {
-      const auto st = wire::NextFrame(rest, kMaxFrame, f);
+      const auto st = wire::NextFrame(data.substr(used), kMaxFrame, f);
       if (st == wire::FrameStatus::kNeedMore) {
         break;
       }
       if (st == wire::FrameStatus::kBad || !OnReply(c, f, now)) {
-        Kill(c);
-        return;
+        return false;
       }
-      rest.remove_prefix(f.size);
-      c.in_off += f.size;
+      used += f.size;
     }
-    if (c.in_off == c.in.size()) {
-      c.in.clear();
-      c.in_off = 0;
-    } else if (c.in_off > (1u << 20)) {
-      c.in.erase(0, c.in_off);
-      c.in_off = 0;
+    if (c.in.empty()) {
+      c.in.assign(data.substr(used));
+    } else {
+      c.in.erase(0, used);
     }
-    Flush(c);
+    return true;
   }
 
   void OnWritable(Conn& c) {
@@ -453,6 +459,7 @@ class Generator {
   bench::Window window_;
   std::string body_;
   int ep_ = -1;
+  std::string scratch_ = std::string(kReadChunk, '\0');
   std::vector<std::unique_ptr<Conn>> conns_;
   std::size_t connected_ = 0;
   std::size_t dead_ = 0;

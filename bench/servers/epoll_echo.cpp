@@ -37,6 +37,8 @@ namespace wire = bench::wire;
 // A frame longer than this closes its connection: frames are buffered whole.
 constexpr std::size_t kMaxFrame = 64u << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// An idle connection keeps no buffer larger than this.
+constexpr std::size_t kKeep = 16 * 1024;
 // A peer that does not read its answers stops being read once this much waits for it.
 constexpr std::size_t kMaxOut = 8u << 20;
 
@@ -172,21 +174,22 @@ class EchoServer {
     conns_.erase(fd);
   }
 
-  // Reads what is there, answers every whole frame; false when the connection ends.
+  // Reads what is there, answers every whole frame; false when the connection ends. Bytes are
+  // read into one buffer shared by all connections; a connection keeps only the start of a
+  // frame that has not arrived whole.
   bool OnReadable(Conn& c) {
     bool eof = false;
     for (;;) {
-      const std::size_t old = c.in.size();
-      c.in.resize(old + kReadChunk);
-      const ssize_t n = ::recv(c.fd, c.in.data() + old, kReadChunk, 0);
+      const ssize_t n = ::recv(c.fd, scratch_.data(), scratch_.size(), 0);
       if (n > 0) {
-        c.in.resize(old + static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < kReadChunk) {
+        if (!Answer(c, std::string_view(scratch_.data(), static_cast<std::size_t>(n)))) {
+          return false;
+        }
+        if (static_cast<std::size_t>(n) < scratch_.size()) {
           break;
         }
         continue;
       }
-      c.in.resize(old);
       if (n < 0 && errno == EINTR) {
         continue;
       }
@@ -196,11 +199,23 @@ class EchoServer {
       eof = true;  // end of stream or a read error: answer what arrived whole, then close
       break;
     }
-    std::string_view rest = c.in;
+    if (!Flush(c)) {
+      return false;
+    }
+    return !eof;
+  }
+
+  // Appends the answers of the whole frames in what arrived to the connection's output.
+  bool Answer(Conn& c, std::string_view arrived) {
+    std::string_view data = arrived;
+    if (!c.in.empty()) {
+      c.in.append(arrived);
+      data = c.in;
+    }
     std::size_t used = 0;
     wire::FrameView f;
     for (;;) {
-      const auto st = wire::NextFrame(rest, kMaxFrame, f);
+      const auto st = wire::NextFrame(data.substr(used), kMaxFrame, f);
       if (st == wire::FrameStatus::kNeedMore) {
         break;
       }
@@ -212,14 +227,17 @@ class EchoServer {
         return false;
       }
       wire::PutFrame(c.out, *header, f.body);
-      rest.remove_prefix(f.size);
       used += f.size;
     }
-    c.in.erase(0, used);
-    if (!Flush(c)) {
-      return false;
+    if (c.in.empty()) {
+      c.in.assign(data.substr(used));
+    } else {
+      c.in.erase(0, used);
     }
-    return !eof;
+    if (c.in.empty() && c.in.capacity() > kKeep) {
+      std::string().swap(c.in);
+    }
+    return true;
   }
 
   // One write of everything that waits; false on a write error.
@@ -236,6 +254,9 @@ class EchoServer {
     if (c.out_off == c.out.size()) {
       c.out.clear();
       c.out_off = 0;
+      if (c.out.capacity() > kKeep) {
+        std::string().swap(c.out);
+      }
     }
     // While answers wait the peer is also watched for room; with kMaxOut waiting, it is not
     // read any further until it has taken some.
@@ -256,6 +277,7 @@ class EchoServer {
   int sig_fd_ = -1;
   int ep_ = -1;
   int port_ = 0;
+  std::string scratch_ = std::string(kReadChunk, '\0');
   std::unordered_map<int, std::unique_ptr<Conn>> conns_;
 };
 

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -101,8 +102,14 @@ int main(int argc, char** argv) {
   }
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   base::Error serve_err;
-  std::thread serving([&] { serve_err = server->Serve("tcp", addr); });
-  const bool up = bench::WaitListening(port, std::chrono::seconds(10));
+  std::atomic<bool> serve_done{false};
+  std::thread serving([&] {
+    serve_err = server->Serve("tcp", addr);
+    serve_done = true;
+  });
+  // A Serve that has already returned failed (the port was taken since it was picked): what
+  // answers on the port then is not this server.
+  const bool up = bench::WaitListening(port, std::chrono::seconds(10)) && !serve_done;
   if (up) {
     std::printf("listening %s pid %d\n", addr.c_str(), static_cast<int>(::getpid()));
   } else {
@@ -118,7 +125,7 @@ int main(int argc, char** argv) {
   serving.join();
   rt.Stop();
   base::Runtime::Uninstall(&rt);
-  if (serve_err) {
+  if (serve_err && !up) {
     std::fprintf(stderr, "serve: %s\n", serve_err.Text().c_str());
   }
   return up ? 0 : 1;
