@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -150,11 +151,10 @@ class Generator {
 
   int RunLoad() {
     closed_loop_ = o_.rate <= 0;
-    window_.Prepare();
     const std::int64_t start = NowNs();
     const auto warm_ns = static_cast<std::int64_t>(o_.warmup * 1e9);
     const auto dur_ns = static_cast<std::int64_t>(o_.duration * 1e9);
-    window_close_ = start + warm_ns + dur_ns;
+    window_close_ = INT64_MAX;  // set once the window really opens
     if (closed_loop_) {
       for (std::size_t c = 0; c < stubs_.size(); ++c) {
         for (int k = 0; k < o_.inflight; ++k) {
@@ -163,11 +163,22 @@ class Generator {
       }
     }
     bench::PoissonSchedule sched(closed_loop_ ? 1.0 : o_.rate, o_.seed, start);
-    const std::int64_t open_at = start + warm_ns;
+    std::int64_t open_at = start + warm_ns;
+    // perf attaches halfway through the warm-up, once the server has started every thread it
+    // runs the load on (it counts only the threads there when it attaches), and the second
+    // half lets the load settle again after the pause.
+    const std::int64_t prepare_at = start + warm_ns / 2;
+    bool prepared = false;
     bool open = false;
     std::size_t rr = 0;
     for (;;) {
       const std::int64_t now = NowNs();
+      if (!prepared && now >= prepare_at) {
+        window_.Prepare();
+        prepared = true;
+        open_at = std::max(open_at, NowNs() + warm_ns / 2);
+        continue;
+      }
       if (!open && now >= open_at) {
         window_.Open();
         window_open_ = window_.OpenedNs();
@@ -177,7 +188,7 @@ class Generator {
       if (open && now >= window_close_) {
         break;
       }
-      std::int64_t until = open ? window_close_ : open_at;
+      std::int64_t until = open ? window_close_ : (prepared ? open_at : prepare_at);
       if (!closed_loop_) {
         while (sched.Peek() <= now && sched.Peek() < window_close_) {
           Start(rr++ % stubs_.size(), sched.Take());

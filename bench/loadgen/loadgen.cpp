@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -352,17 +353,27 @@ class Generator {
       std::fprintf(stderr, "only %zu of %zu connections came up\n", connected_, conns_.size());
       return 1;
     }
-    window_.Prepare();
     const std::int64_t start = NowNs();
     const auto warm_ns = static_cast<std::int64_t>(o_.warmup * 1e9);
     const auto dur_ns = static_cast<std::int64_t>(o_.duration * 1e9);
     window_open_ = 0;
-    window_close_ = start + warm_ns + dur_ns;  // moved once the window really opens
+    window_close_ = INT64_MAX;  // set once the window really opens
     bench::PoissonSchedule sched(closed_loop_ ? 1.0 : o_.rate, o_.seed, start);
     std::int64_t open_at = start + warm_ns;
+    // perf attaches halfway through the warm-up, once the server has started every thread it
+    // runs the load on (it counts only the threads there when it attaches), and the second
+    // half lets the load settle again after the pause.
+    const std::int64_t prepare_at = start + warm_ns / 2;
+    bool prepared = false;
     bool open = false;
     for (;;) {
       const std::int64_t now = NowNs();
+      if (!prepared && now >= prepare_at) {
+        window_.Prepare();
+        prepared = true;
+        open_at = std::max(open_at, NowNs() + warm_ns / 2);
+        continue;
+      }
       if (!open && now >= open_at) {
         window_.Open();
         window_open_ = window_.OpenedNs();
@@ -375,7 +386,7 @@ class Generator {
       if (dead_ == conns_.size()) {
         break;
       }
-      std::int64_t until = open ? window_close_ : open_at;
+      std::int64_t until = open ? window_close_ : (prepared ? open_at : prepare_at);
       if (!closed_loop_) {
         SendScheduled(sched, window_close_);
         until = std::min(until, sched.Peek());
