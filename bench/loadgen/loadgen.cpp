@@ -293,7 +293,15 @@ class Generator {
     epoll_event evs[256];
     const std::int64_t wait_ns = std::max<std::int64_t>(0, until_ns - NowNs());
     timespec ts{static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
-    const int n = ::epoll_pwait2(ep_, evs, 256, &ts, nullptr);
+    // epoll_pwait2 (Linux 5.11) waits to the microsecond, which an open loop's schedule needs;
+    // an older kernel gets epoll_wait, rounded up to the next millisecond.
+    int n = have_pwait2_ ? ::epoll_pwait2(ep_, evs, 256, &ts, nullptr) : -1;
+    if (n < 0 && errno == ENOSYS) {
+      have_pwait2_ = false;
+    }
+    if (!have_pwait2_) {
+      n = ::epoll_wait(ep_, evs, 256, static_cast<int>((wait_ns + 999'999) / 1'000'000));
+    }
     for (int i = 0; i < n; ++i) {
       auto& c = *static_cast<Conn*>(evs[i].data.ptr);
       if (c.dead) {
@@ -470,6 +478,7 @@ class Generator {
   bench::Window window_;
   std::string body_;
   int ep_ = -1;
+  bool have_pwait2_ = true;
   std::string scratch_ = std::string(kReadChunk, '\0');
   std::vector<std::unique_ptr<Conn>> conns_;
   std::size_t connected_ = 0;
