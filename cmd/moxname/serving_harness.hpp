@@ -1,8 +1,9 @@
 #pragma once
 
-// A Nacos substitute for start-up tests of the binary: the service registers its RPC endpoint
-// there before it opens its port, and its stopping signals are caught from the moment serving
-// begins, which the instance appearing in the substitute shows.
+// The platform's substitutes for start-up tests of the binary: a center server it registers on,
+// and a Nacos where it registers its RPC endpoint before it opens its port; its stopping
+// signals are caught from the moment serving begins, which the instance appearing in the Nacos
+// substitute shows.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,8 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <string>
 
+#include "tools/center-sim/center_sim_driver.hpp"
 #include "tools/nacos-sim/nacos_sim_driver.hpp"
 
 namespace moxtest {
@@ -35,16 +39,30 @@ inline int FreePort() {
 // `port: "<a free port>"`: the service registers its endpoint with a real port.
 inline std::string RPCPortYaml() { return "port: \"" + std::to_string(FreePort()) + "\"\n"; }
 
-class Nacos {
+class Platform {
  public:
-  // Starts the substitute; false (with LastError) when it cannot.
-  bool Start() { return sim_.Start(); }
-  const std::string& LastError() const { return sim_.LastError(); }
+  // Starts both substitutes; false (with LastError) when one cannot.
+  bool Start() {
+    try {
+      center_ = std::make_unique<mox_test::CenterSim>();
+    } catch (const std::exception& e) {
+      error_ = e.what();
+      return false;
+    }
+    if (!sim_.Start()) {
+      error_ = sim_.LastError();
+      return false;
+    }
+    return true;
+  }
+  const std::string& LastError() const { return error_; }
 
-  // The `nacos` section pointing at the substitute.
+  // The `nacos` and `center` sections pointing at the substitutes.
   std::string Yaml() const {
     return "nacos:\n  namespaceid: public\n  ip: 127.0.0.1\n  port: " +
-           std::to_string(sim_.Port()) + "\n";
+           std::to_string(sim_.Port()) +
+           "\ncenter:\n  ip: 127.0.0.1\n  port: " + std::to_string(center_ ? center_->Port() : 0) +
+           "\n  name: moxname\n  version: 1\n";
   }
 
   // Waits until an instance of `service` is registered: the service is serving.
@@ -59,9 +77,12 @@ class Nacos {
   }
 
   nacossim::Process& Sim() { return sim_; }
+  mox_test::CenterSim& Center() { return *center_; }
 
  private:
   nacossim::Process sim_;
+  std::unique_ptr<mox_test::CenterSim> center_;
+  std::string error_;
 };
 
 }  // namespace moxtest

@@ -41,12 +41,12 @@ MainDB Fixture() {
 
 // With maindb pointing at a reachable database the service connects, starts and stops cleanly.
 TEST(StartWithDatabase, ConnectsAndServes) {
-  moxtest::Nacos nacos;
-  ASSERT_TRUE(nacos.Start()) << nacos.LastError();
+  moxtest::Platform platform;
+  ASSERT_TRUE(platform.Start()) << platform.LastError();
   TempDir dir;
-  dir.Write("config.yaml", ConfigWith(Fixture()) + nacos.Yaml());
+  dir.Write("config.yaml", ConfigWith(Fixture()) + platform.Yaml());
   Process p(MOXNAME_BINARY, dir.path());
-  ASSERT_TRUE(nacos.WaitRegistered("moxname")) << p.err();
+  ASSERT_TRUE(platform.WaitRegistered("moxname")) << p.err();
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Exit(), 0) << p.err();
   for (const auto& r : Records(p.err())) {

@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "failed to unmarshal file content: line 1: recycle_timeout: `1.5` is not "
                       "a signed 64-bit integer"},
         ConfigFailure{"NacosPortNegative", "nacos:\n  port: -1\n",
-                      "failed to unmarshal file content: line 2: nacos.port: `-1` is out of "
+                      "failed to unmarshal file content: line 2: platform.port: `-1` is out of "
                       "range for an unsigned 64-bit integer"},
         ConfigFailure{"CenterVersionTooBig", "center:\n  version: 4294967296\n",
                       "failed to unmarshal file content: line 2: center.version: `4294967296` "
@@ -167,18 +167,18 @@ class StartWithoutDatabaseTest : public testing::TestWithParam<StopSignal> {};
 // and a stopping signal ends it with exit status 0: SIGINT, SIGTERM and SIGQUIT after an orderly
 // close ("shutdown!!!!!", the endpoint deregistered), SIGHUP at once, leaving it registered.
 TEST_P(StartWithoutDatabaseTest, StartsAndStopsOnSignal) {
-  moxtest::Nacos nacos;
-  ASSERT_TRUE(nacos.Start()) << nacos.LastError();
+  moxtest::Platform platform;
+  ASSERT_TRUE(platform.Start()) << platform.LastError();
   TempDir dir;
   dir.Write("config.yaml", "name: moxname\n" + moxtest::RPCPortYaml() +
-                               "httpport: \"\"\nmaindb:\n  host: \"\"\n  port: 1\n" + nacos.Yaml());
+                               "httpport: \"\"\nmaindb:\n  host: \"\"\n  port: 1\n" + platform.Yaml());
   Process p(MOXNAME_BINARY, dir.path());
-  ASSERT_TRUE(nacos.WaitRegistered("moxname")) << p.err();
+  ASSERT_TRUE(platform.WaitRegistered("moxname")) << p.err();
   p.Signal(GetParam().signo);
   ASSERT_EQ(p.Exit(), 0) << p.err();
   const bool orderly = GetParam().signo != SIGHUP;
   EXPECT_EQ(p.err().find("shutdown!!!!!") != std::string::npos, orderly) << p.err();
-  EXPECT_EQ(nacos.Sim().InstancesOf("moxname").empty(), orderly);
+  EXPECT_EQ(platform.Sim().InstancesOf("moxname").empty(), orderly);
 
   EXPECT_EQ(p.out(),
             "Working Directory: " + dir.path().string() + "/\n" + BuildLine(p.out()) + "\n");
@@ -210,14 +210,14 @@ INSTANTIATE_TEST_SUITE_P(Signals, StartWithoutDatabaseTest,
 TEST(StartWithHTTPPort, ServesVersionAndStops) {
   const int port = moxtest::FreePort();
   ASSERT_NE(port, 0);
-  moxtest::Nacos nacos;
-  ASSERT_TRUE(nacos.Start()) << nacos.LastError();
+  moxtest::Platform platform;
+  ASSERT_TRUE(platform.Start()) << platform.LastError();
   TempDir dir;
   dir.Write("config.yaml", "name: moxname\n" + moxtest::RPCPortYaml() +
-                               "httpport: " + std::to_string(port) + "\n" + nacos.Yaml());
+                               "httpport: " + std::to_string(port) + "\n" + platform.Yaml());
   Process p(MOXNAME_BINARY, dir.path());
   ASSERT_TRUE(p.WaitForStderr("http enable. port: " + std::to_string(port))) << p.err();
-  ASSERT_TRUE(nacos.WaitRegistered("moxname")) << p.err();
+  ASSERT_TRUE(platform.WaitRegistered("moxname")) << p.err();
 
   // The line comes just before the listener opens, and nothing tells when it has: ask until it
   // answers or 10 s pass.
@@ -265,13 +265,13 @@ TEST(StartWithHTTPPort, PortInUseIsAPanic) {
 // The threshold is set before the recycle timeout is logged: at loglevel 1 that info line is
 // hidden itself, while warnings still come through.
 TEST(StartLogLevel, WarnThresholdHidesTheRecycleTimeoutLine) {
-  moxtest::Nacos nacos;
-  ASSERT_TRUE(nacos.Start()) << nacos.LastError();
+  moxtest::Platform platform;
+  ASSERT_TRUE(platform.Start()) << platform.LastError();
   TempDir dir;
   dir.Write("config.yaml", "name: moxname\n" + moxtest::RPCPortYaml() +
-                               "loglevel: 1\nrecycle_timeout: -3\n" + nacos.Yaml());
+                               "loglevel: 1\nrecycle_timeout: -3\n" + platform.Yaml());
   Process p(MOXNAME_BINARY, dir.path());
-  ASSERT_TRUE(nacos.WaitRegistered("moxname")) << p.err();
+  ASSERT_TRUE(platform.WaitRegistered("moxname")) << p.err();
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Exit(), 0) << p.err();
   const auto records = Records(p.err());
@@ -282,13 +282,13 @@ TEST(StartLogLevel, WarnThresholdHidesTheRecycleTimeoutLine) {
 
 // A negative recycle timeout is kept as it is, not replaced by the default.
 TEST(StartLogLevel, NegativeRecycleTimeoutStays) {
-  moxtest::Nacos nacos;
-  ASSERT_TRUE(nacos.Start()) << nacos.LastError();
+  moxtest::Platform platform;
+  ASSERT_TRUE(platform.Start()) << platform.LastError();
   TempDir dir;
   dir.Write("config.yaml",
-            "name: moxname\n" + moxtest::RPCPortYaml() + "recycle_timeout: -3\n" + nacos.Yaml());
+            "name: moxname\n" + moxtest::RPCPortYaml() + "recycle_timeout: -3\n" + platform.Yaml());
   Process p(MOXNAME_BINARY, dir.path());
-  ASSERT_TRUE(nacos.WaitRegistered("moxname")) << p.err();
+  ASSERT_TRUE(platform.WaitRegistered("moxname")) << p.err();
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Exit(), 0) << p.err();
   EXPECT_NE(FindRecord(Records(p.err()), "RecycleTimeout: -3 s"), nullptr) << p.err();

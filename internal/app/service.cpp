@@ -2,6 +2,7 @@
 
 #include "db/queue.hpp"
 #include "internal/app/app.hpp"
+#include "internal/app/center_link.hpp"
 #include "internal/app/handler.hpp"
 #include "internal/app/http_admin.hpp"
 #include "internal/app/name_pool.hpp"
@@ -42,7 +43,15 @@ int Service::Run() {
     xlog::Panicf("{}", err.Text());
   }
 
-  // center link starts here
+  // The center link: its joins, leaves and handshakes drive the pool; its end after the
+  // registration ends the process with status 0.
+  const auto cfg = config::Data();
+  auto link = StartCenterLink(*runtime_, cfg->Center.value_or(config::CenterSection{}),
+                              [this] { RequestExit(0); });
+  if (!link) {
+    xlog::Panicf("{}", link.error().Text());
+  }
+  center_ = std::move(*link);
 
   StartHTTPAdmin();
 
@@ -119,9 +128,13 @@ void Service::Stop() {
     std::lock_guard lock(mu_);
     server_.reset();
   }
+  if (center_) {
+    center_->Stop();
+  }
   // The Nacos registry and its naming client (their timers live on a loop).
   moxsdk::Reset();
   runtime_->Stop();
+  center_.reset();
   base::Runtime::Uninstall(runtime_.get());
   runtime_.reset();
 }
