@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "failed to unmarshal file content: line 1: recycle_timeout: `1.5` is not "
                       "a signed 64-bit integer"},
         ConfigFailure{"NacosPortNegative", "nacos:\n  port: -1\n",
-                      "failed to unmarshal file content: line 2: platform.port: `-1` is out of "
+                      "failed to unmarshal file content: line 2: nacos.port: `-1` is out of "
                       "range for an unsigned 64-bit integer"},
         ConfigFailure{"CenterVersionTooBig", "center:\n  version: 4294967296\n",
                       "failed to unmarshal file content: line 2: center.version: `4294967296` "
@@ -171,7 +171,8 @@ TEST_P(StartWithoutDatabaseTest, StartsAndStopsOnSignal) {
   ASSERT_TRUE(platform.Start()) << platform.LastError();
   TempDir dir;
   dir.Write("config.yaml", "name: moxname\n" + moxtest::RPCPortYaml() +
-                               "httpport: \"\"\nmaindb:\n  host: \"\"\n  port: 1\n" + platform.Yaml());
+                               "httpport: \"\"\nmaindb:\n  host: \"\"\n  port: 1\n" +
+                               platform.Yaml());
   Process p(MOXNAME_BINARY, dir.path());
   ASSERT_TRUE(platform.WaitRegistered("moxname")) << p.err();
   p.Signal(GetParam().signo);
