@@ -42,7 +42,7 @@ void Run() {
   // center link starts here
 
   StopSignals stop;
-  StartHTTPAdmin();
+  const auto http = StartHTTPAdmin(base::Runtime::Get());
 
   xlog::Info("starting service");
   stop.Wait();
