@@ -21,6 +21,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -224,6 +225,14 @@ struct HTTPAdmin::State : std::enable_shared_from_this<HTTPAdmin::State> {
     return stopping;
   }
 
+  void Fail(const base::Error& err) {
+    if (options.on_failure) {
+      options.on_failure(err);
+    } else {
+      xlog::Errorf("{}", err.Text());
+    }
+  }
+
   asio::awaitable<void> Accept();
   asio::awaitable<void> Serve(std::shared_ptr<Conn> c);
   asio::awaitable<Reply> OnWorker(const std::shared_ptr<Conn>& c);
@@ -236,7 +245,8 @@ struct HTTPAdmin::State : std::enable_shared_from_this<HTTPAdmin::State> {
   std::shared_ptr<const Handlers> handlers;
   std::string address;
   int port = 0;
-  std::optional<tcp::acceptor> acceptor;  // set by Start, then used on its loop
+  std::optional<tcp::acceptor> acceptor;    // set by Start, then used on its loop
+  std::optional<asio::steady_timer> pause;  // the accept back-off, on the same loop
 
   std::mutex mu;
   bool started = false;
@@ -247,33 +257,36 @@ struct HTTPAdmin::State : std::enable_shared_from_this<HTTPAdmin::State> {
 
 asio::awaitable<void> HTTPAdmin::State::Accept() {
   auto backoff = std::chrono::milliseconds(5);
-  asio::steady_timer pause(acceptor->get_executor());
   for (;;) {
-    // Connections go to the loops in turn and stay on theirs.
-    tcp::socket socket(runtime->NextLoop());
-    auto [ec] = co_await acceptor->async_accept(socket, use_tuple);
+    // Connections go to the loops in turn and stay on theirs. Making the socket can fail when
+    // descriptors run out, as accepting can: both are a pause, never the listener's end.
+    std::optional<tcp::socket> socket;
+    base::error_code ec;
+    try {
+      socket.emplace(runtime->NextLoop());
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();
+    }
+    if (socket) {
+      std::tie(ec) = co_await acceptor->async_accept(*socket, use_tuple);
+    }
     if (Stopping()) {
       co_return;  // a connection accepted meanwhile closes with its socket
     }
     if (ec && IsTemporary(ec)) {
       xlog::Warnf("http: Accept error: accept tcp {}: {}; retrying in {}ms", address, ec.message(),
                   backoff.count());
-      pause.expires_after(backoff);
-      co_await pause.async_wait(use_tuple);
+      pause->expires_after(backoff);
+      co_await pause->async_wait(use_tuple);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;
     }
     if (ec) {
-      const base::Error err(fmt::format("accept tcp {}: {}", address, ec.message()));
-      if (options.on_failure) {
-        options.on_failure(err);
-      } else {
-        xlog::Errorf("{}", err.Text());
-      }
+      Fail(base::Error(fmt::format("accept tcp {}: {}", address, ec.message())));
       co_return;
     }
     backoff = std::chrono::milliseconds(5);
-    auto c = std::make_shared<Conn>(std::move(socket));
+    auto c = std::make_shared<Conn>(std::move(*socket));
     {
       std::lock_guard lock(mu);
       if (stopping) {
@@ -447,6 +460,16 @@ std::expected<int, base::Error> HTTPAdmin::Start(const std::string& address) {
           "listen tcp {}: {}", address, s.stopping ? "server stopped" : "already listening")));
     }
   }
+  // A loop's first socket sets up its reactor, which takes descriptors of its own: do that for
+  // every loop now, so that running out of descriptors later only delays an accept.
+  try {
+    for (std::size_t i = 0; i < s.runtime->Loops(); ++i) {
+      tcp::socket warm(s.runtime->Loop(i));
+    }
+  } catch (const boost::system::system_error& e) {
+    return std::unexpected(
+        base::Error(fmt::format("listen tcp {}: socket: {}", address, e.code().message())));
+  }
   asio::io_context& loop = s.runtime->NextLoop();
   auto acceptor = Listen(loop, address);
   if (!acceptor) {
@@ -461,9 +484,23 @@ std::expected<int, base::Error> HTTPAdmin::Start(const std::string& address) {
     s.address = address;
     s.port = acceptor->local_endpoint().port();
     s.acceptor.emplace(std::move(*acceptor));
+    s.pause.emplace(loop);
     s.running.Add(1);
   }
-  asio::co_spawn(loop, s.Accept(), [self = state_](std::exception_ptr) { self->running.Done(); });
+  // The listener ends only by Stop; anything else that ends it is its failure.
+  asio::co_spawn(loop, s.Accept(), [self = state_](std::exception_ptr e) {
+    if (e && !self->Stopping()) {
+      std::string what = "unknown error";
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        what = x.what();
+      } catch (...) {
+      }
+      self->Fail(base::Error(fmt::format("accept tcp {}: {}", self->address, what)));
+    }
+    self->running.Done();
+  });
   return s.port;
 }
 
@@ -486,6 +523,7 @@ void HTTPAdmin::Stop() {
     asio::post(s.acceptor->get_executor(), [self = state_] {
       base::error_code ec;
       self->acceptor->close(ec);
+      self->pause->cancel();
     });
   }
   for (const auto& c : open) {

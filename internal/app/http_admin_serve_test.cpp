@@ -1,6 +1,7 @@
 // The administration port on real sockets without a database: what it answers, its bounds on
 // size and time, what slow and idle peers cost, where it listens, and how it stops.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -472,6 +473,44 @@ TEST_F(HTTPServeTest, IdleAndSlowConnectionsDelayNobody) {
   EXPECT_TRUE(ReadAnswer(idle.front(), buffered));
   std::string nothing;
   EXPECT_EQ(slow.front().Receive(nothing, 0ms), -1);
+}
+
+// Out of descriptors, accepting fails for a while: the listener says so at warn, tries again
+// after a pause and serves the waiting connection once descriptors are free again.
+TEST_F(HTTPServeTest, AcceptRetriesWhenOutOfDescriptors) {
+  const int port = Start();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  Socket client(fd);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor below the lowest free one is taken: with that as the limit, none is left.
+  int lowest = 0;
+  while (::fcntl(lowest, F_GETFD) != -1) {
+    ++lowest;
+  }
+  Logs logs;
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  const bool sent = connected && client.Send(GetRequest("/version"));
+  const auto deadline = Clock::now() + 10s;
+  while (!logs.HasPrefix("warn", "http: Accept error: accept tcp 127.0.0.1:0: ") &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(logs.HasPrefix("warn", "http: Accept error: accept tcp 127.0.0.1:0: ")) << logs.Text();
+  std::string buffered;
+  const auto a = ReadAnswer(client, buffered);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, kVersion);
 }
 
 struct ReachCase {
