@@ -478,6 +478,9 @@ TEST_F(HTTPServeTest, IdleAndSlowConnectionsDelayNobody) {
 // Out of descriptors, accepting fails for a while: the listener says so at warn, tries again
 // after a pause and serves the waiting connection once descriptors are free again.
 TEST_F(HTTPServeTest, AcceptRetriesWhenOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors (UBSan reads /proc/self/maps)";
+#endif
   const int port = Start();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
