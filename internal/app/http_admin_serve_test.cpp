@@ -509,7 +509,8 @@ TEST_F(HTTPServeTest, AcceptRetriesWhenOutOfDescriptors) {
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(sent);
-  EXPECT_TRUE(logs.HasPrefix("warn", "http: Accept error: accept tcp 127.0.0.1:0: ")) << logs.Text();
+  EXPECT_TRUE(logs.HasPrefix("warn", "http: Accept error: accept tcp 127.0.0.1:0: "))
+      << logs.Text();
   std::string buffered;
   const auto a = ReadAnswer(client, buffered);
   ASSERT_TRUE(a);
