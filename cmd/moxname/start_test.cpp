@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -206,6 +206,33 @@ INSTANTIATE_TEST_SUITE_P(Signals, StartWithoutDatabaseTest,
                                          StopSignal{"SIGHUP", SIGHUP}),
                          [](const auto& tp) { return tp.param.name; });
 
+// The body of a 200 answer to GET `path` on 127.0.0.1:`port`, or nullopt.
+std::optional<std::string> HTTPGet(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buf[1024];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  const auto end = answer.find("\r\n\r\n");
+  if (!answer.starts_with("HTTP/1.1 200 ") || end == std::string::npos) {
+    return std::nullopt;
+  }
+  return answer.substr(end + 4);
+}
+
 // With an HTTP port the administration task serves the build line, and a stopping signal still
 // ends the process with exit status 0.
 TEST(StartWithHTTPPort, ServesVersionAndStops) {
@@ -222,16 +249,15 @@ TEST(StartWithHTTPPort, ServesVersionAndStops) {
 
   // The line comes just before the listener opens, and nothing tells when it has: ask until it
   // answers or 10 s pass.
-  httplib::Client client("127.0.0.1", port);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto res = client.Get("/version");
+  auto res = HTTPGet(port, "/version");
   while (!res && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    res = client.Get("/version");
+    res = HTTPGet(port, "/version");
   }
-  ASSERT_TRUE(res) << httplib::to_string(res.error());
-  EXPECT_TRUE(IsBuildLine(res->body)) << res->body;
-  EXPECT_EQ(res->body, BuildLine(p.out()));
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(IsBuildLine(*res)) << *res;
+  EXPECT_EQ(*res, BuildLine(p.out()));
 
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Exit(), 0) << p.err();
@@ -250,8 +276,11 @@ TEST(StartWithHTTPPort, PortInUseIsAPanic) {
   ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const int port = ntohs(addr.sin_port);
 
+  moxtest::Platform platform;
+  ASSERT_TRUE(platform.Start()) << platform.LastError();
   TempDir dir;
-  dir.Write("config.yaml", "httpport: " + std::to_string(port) + "\n");
+  dir.Write("config.yaml", "name: moxname\n" + moxtest::RPCPortYaml() +
+                               "httpport: " + std::to_string(port) + "\n" + platform.Yaml());
   Process p(MOXNAME_BINARY, dir.path());
   const int status = p.Exit();
   ::close(holder);

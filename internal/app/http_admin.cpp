@@ -1,20 +1,32 @@
 #include "internal/app/http_admin.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <cerrno>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <charconv>
-#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
 
+#include "base/asio.hpp"
+#include "base/wait_group.hpp"
 #include "internal/app/name_pool.hpp"
 #include "internal/config/config.hpp"
 #include "internal/pkg/manager/manager.hpp"
@@ -24,145 +36,42 @@ namespace app {
 
 namespace {
 
-// Set by a handler whose request is to be dropped: the connection then writes nothing more.
-thread_local bool t_drop = false;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 
-constexpr int kStopPollMs = 100;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Waits until fd is ready for `events`; false on time-out or error.
-bool WaitFd(int fd, short events, time_t sec, time_t usec) {
-  const long long total = static_cast<long long>(sec) * 1000 + usec / 1000;
-  pollfd p{fd, events, 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, static_cast<int>(total));
-  } while (rc < 0 && errno == EINTR);
-  return rc > 0;
-}
+// What an idle connection holds while it waits for the first byte of its next request.
+constexpr std::size_t kIdleRead = 512;
 
-void AddressOf(int fd, bool peer, std::string& ip, int& port) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (rc != 0) {
-    return;
-  }
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf));
-    port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof(buf));
-    port = ntohs(a->sin6_port);
-  }
-  ip = buf;
-}
-
-// A TCP stream whose writes fail, sending nothing, once the request is to be dropped. It reads
-// each request's head ahead, so that a request without Content-Length or Transfer-Encoding is
-// read as having no body (the HTTP rule) instead of a body that lasts until the peer closes.
-class DroppableStream final : public httplib::Stream {
- public:
-  DroppableStream(int fd, time_t readSec, time_t readUsec, time_t writeSec, time_t writeUsec)
-      : fd_(fd),
-        readSec_(readSec),
-        readUsec_(readUsec),
-        writeSec_(writeSec),
-        writeUsec_(writeUsec) {}
-
-  bool Buffered() const { return pos_ < buf_.size(); }
-
-  // Reads the next request's head into the buffer; without a body length it gets an empty one.
-  void PrepareRequest() {
-    buf_.erase(0, pos_);
-    pos_ = 0;
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      char chunk[4096];
-      const ssize_t n = buf_.size() < kMaxHead ? RawRead(chunk, sizeof(chunk)) : 0;
-      if (n <= 0) {
-        return;  // httplib reports what is there
-      }
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-    std::string head = buf_.substr(0, end + 2);
-    std::transform(head.begin(), head.end(), head.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (head.find("\r\ncontent-length:") == std::string::npos &&
-        head.find("\r\ntransfer-encoding:") == std::string::npos) {
-      buf_.insert(end + 2, "Content-Length: 0\r\n");
-    }
-  }
-
-  bool is_readable() const override {
-    return Buffered() || WaitFd(fd_, POLLIN, readSec_, readUsec_);
-  }
-  bool is_writable() const override {
-    return !t_drop && WaitFd(fd_, POLLOUT, writeSec_, writeUsec_);
-  }
-  ssize_t read(char* ptr, size_t size) override {
-    if (Buffered()) {
-      const std::size_t n = std::min(size, buf_.size() - pos_);
-      std::memcpy(ptr, buf_.data() + pos_, n);
-      pos_ += n;
-      return static_cast<ssize_t>(n);
-    }
-    return RawRead(ptr, size);
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) {
-      return -1;
-    }
-    ssize_t n;
-    do {
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    AddressOf(fd_, true, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    AddressOf(fd_, false, ip, port);
-  }
-  socket_t socket() const override { return fd_; }
-
- private:
-  static constexpr std::size_t kMaxHead = 64 * 1024;
-
-  ssize_t RawRead(char* ptr, size_t size) {
-    if (!WaitFd(fd_, POLLIN, readSec_, readUsec_)) {
-      return -1;
-    }
-    ssize_t n;
-    do {
-      n = ::recv(fd_, ptr, size, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
-
-  std::string buf_;
-  std::size_t pos_ = 0;
-  int fd_;
-  time_t readSec_, readUsec_, writeSec_, writeUsec_;
+// An answer worked out by a handler, or the order to drop the connection unanswered.
+struct Reply {
+  http::status status = http::status::ok;
+  std::string body;
+  bool drop = false;
 };
 
-// Runs a handler where a panic-level record throws; such a request is dropped.
-httplib::Server::Handler Recovering(std::function<void(httplib::Response&)> fn) {
-  return [fn = std::move(fn)](const httplib::Request&, httplib::Response& res) {
-    try {
-      xlog::RecoverScope scope;
-      fn(res);
-    } catch (const xlog::PanicError&) {
-      t_drop = true;
-    }
-  };
+// Runs a handler where a panic-level record throws: that request is dropped. Any other
+// exception is a failed request (500), as a handler is no place to end the process from.
+Reply Call(const std::function<std::string()>& fn) {
+  try {
+    xlog::RecoverScope scope;
+    return Reply{http::status::ok, fn(), false};
+  } catch (const xlog::PanicError&) {
+    return Reply{http::status::ok, {}, true};
+  } catch (const std::exception&) {
+    return Reply{http::status::internal_server_error, {}, false};
+  }
 }
 
-std::expected<std::pair<std::string, int>, base::Error> SplitAddress(const std::string& address) {
+// A listen address taken apart: a host literal, or none for every interface.
+struct ListenAddress {
+  std::optional<asio::ip::address> host;
+  unsigned short port = 0;
+};
+
+std::expected<ListenAddress, base::Error> ParseAddress(const std::string& address) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) {
     return std::unexpected(
@@ -177,154 +86,473 @@ std::expected<std::pair<std::string, int>, base::Error> SplitAddress(const std::
     return std::unexpected(
         base::Error(fmt::format("listen tcp {}: unknown port {}", address, portText)));
   }
+  ListenAddress out;
+  out.port = static_cast<unsigned short>(port);
   if (host.empty()) {
-    host = "0.0.0.0";
+    return out;
   }
-  return std::pair{std::move(host), port};
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    // An IPv6 literal needs its brackets, or its own colons would be read as the port's.
+    return std::unexpected(
+        base::Error(fmt::format("listen tcp {}: too many colons in address", address)));
+  }
+  base::error_code bad;
+  const asio::ip::address ip = asio::ip::make_address(host, bad);
+  if (bad || ip.is_v6() != bracketed) {
+    return std::unexpected(
+        base::Error(fmt::format("listen tcp {}: host {} is not an IP address", address, host)));
+  }
+  out.host = ip;
+  return out;
 }
+
+// Opens, binds and listens. An empty host is the dual-stack wildcard `[::]` taking IPv4 as
+// well; on a host without IPv6 it is 0.0.0.0.
+std::expected<tcp::acceptor, base::Error> Listen(asio::io_context& loop,
+                                                 const std::string& address) {
+  auto parsed = ParseAddress(address);
+  if (!parsed) {
+    return std::unexpected(parsed.error());
+  }
+  auto fail = [&address](const char* op, const base::error_code& ec) {
+    return std::unexpected(
+        base::Error(fmt::format("listen tcp {}: {}: {}", address, op, ec.message())));
+  };
+  tcp::acceptor acceptor(loop);
+  base::error_code ec;
+  const bool dual = !parsed->host;
+  tcp::endpoint endpoint =
+      dual ? tcp::endpoint(tcp::v6(), parsed->port) : tcp::endpoint(*parsed->host, parsed->port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && dual && ec == asio::error::address_family_not_supported) {
+    endpoint = tcp::endpoint(tcp::v4(), parsed->port);
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) {
+    return fail("socket", ec);
+  }
+  if (dual && endpoint.protocol() == tcp::v6()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      return fail("setsockopt", ec);
+    }
+  }
+  // Lets a restarted process take its port back from connections in TIME_WAIT; a port that
+  // another listener holds still fails.
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) {
+    return fail("setsockopt", ec);
+  }
+  acceptor.bind(endpoint, ec);
+  if (ec) {
+    return fail("bind", ec);
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return fail("listen", ec);
+  }
+  return acceptor;
+}
+
+// Accept failures that pass by themselves: out of descriptors or memory, an aborted handshake.
+bool IsTemporary(const base::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::try_again || ec == asio::error::interrupted ||
+         ec == base::error_code(ENFILE, boost::system::system_category());
+}
+
+// Read failures that end a connection without an answer: the peer left or was too slow, or
+// Stop closed it.
+bool IsQuietEnd(const base::error_code& ec) {
+  return ec.category() != http::make_error_code(http::error::bad_version).category() ||
+         ec == http::error::end_of_stream || ec == http::error::partial_message;
+}
+
+// One accepted connection. Its stream and its fields are touched on its loop only; Stop and the
+// worker that ran its reload reach it by a post.
+struct Conn {
+  explicit Conn(tcp::socket socket)
+      : stream(std::move(socket)), wake(stream.get_executor(), Clock::time_point::max()) {}
+
+  // Closes at once: pending reads and writes end with an error, a wait for a worker ends.
+  void Close() {
+    closed = true;
+    base::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.close();
+    wake.cancel();
+  }
+
+  using Clock = std::chrono::steady_clock;
+  beast::tcp_stream stream;
+  asio::steady_timer wake;     // cancelled when `reply` arrives or the connection closes
+  std::optional<Reply> reply;  // the worker's answer to the request in flight
+  bool closed = false;
+};
+
+// The handlers, shared with the workers, which may still run one after Stop.
+struct Handlers {
+  std::function<std::string()> reload;
+  std::function<std::string()> version;
+};
 
 }  // namespace
 
-// httplib's server with our own connection loop, so that a dropped request gets no answer.
-class HTTPAdmin::Server final : public httplib::Server {
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    DroppableStream strm(sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
-                         write_timeout_usec_);
-    bool ret = false;
-    for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
-      if (!strm.Buffered() && !WaitForRequest(sock)) {
-        break;
+struct HTTPAdmin::State : std::enable_shared_from_this<HTTPAdmin::State> {
+  explicit State(Options o) : options(std::move(o)) {
+    runtime = options.runtime != nullptr ? options.runtime : &base::Runtime::Get();
+    auto h = std::make_shared<Handlers>();
+    h->reload = [reload = options.reload] {
+      if (reload) {
+        reload();
+      } else {
+        InitNames();
       }
-      strm.PrepareRequest();
-      t_drop = false;
-      bool closed = false;
-      ret = process_request(strm, left == 1, closed, [](httplib::Request&) {});
-      if (!ret || closed || t_drop) {
-        break;
-      }
-    }
-    t_drop = false;
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ret;
+      return std::string("done");
+    };
+    h->version = [version = options.version] {
+      return version ? version() : manager::GetBuildInfo();
+    };
+    handlers = std::move(h);
   }
 
-  // An idle connection waits for its next request until the keep-alive time passes or the
-  // server stops.
-  bool WaitForRequest(int sock) {
-    const long long limitMs = static_cast<long long>(keep_alive_timeout_sec_) * 1000;
-    for (long long waited = 0; svr_sock_ != INVALID_SOCKET; waited += kStopPollMs) {
-      if (WaitFd(sock, POLLIN, 0, kStopPollMs * 1000)) {
-        return true;
-      }
-      if (waited >= limitMs) {
-        return false;
-      }
-    }
-    return false;
+  bool Stopping() {
+    std::lock_guard lock(mu);
+    return stopping;
   }
+
+  void Fail(const base::Error& err) {
+    if (options.on_failure) {
+      options.on_failure(err);
+    } else {
+      xlog::Errorf("{}", err.Text());
+    }
+  }
+
+  asio::awaitable<void> Accept();
+  asio::awaitable<void> Serve(std::shared_ptr<Conn> c);
+  asio::awaitable<Reply> OnWorker(const std::shared_ptr<Conn>& c);
+  asio::awaitable<void> Answer(Conn& c, const http::request<http::string_body>& req, Reply reply,
+                               bool keep);
+  asio::awaitable<void> Refuse(Conn& c, http::status status);
+
+  Options options;
+  base::Runtime* runtime = nullptr;
+  std::shared_ptr<const Handlers> handlers;
+  std::string address;
+  int port = 0;
+  std::optional<tcp::acceptor> acceptor;    // set by Start, then used on its loop
+  std::optional<asio::steady_timer> pause;  // the accept back-off, on the same loop
+
+  std::mutex mu;
+  bool started = false;
+  bool stopping = false;
+  std::unordered_set<std::shared_ptr<Conn>> conns;
+  base::WaitGroup running;  // the accept coroutine and one per connection
 };
 
-HTTPAdmin::HTTPAdmin(std::function<void()> reload) : server_(std::make_unique<Server>()) {
-  // SO_REUSEADDR only: a port that another listener holds is a listen failure.
-  server_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  if (!reload) {
-    reload = [] { InitNames(); };
-  }
-  auto onReload = Recovering([reload = std::move(reload)](httplib::Response& res) {
-    reload();
-    res.set_content("done", "text/plain; charset=utf-8");
-  });
-  auto onVersion = Recovering([](httplib::Response& res) {
-    res.set_content(manager::GetBuildInfo(), "text/plain; charset=utf-8");
-  });
-  for (const auto& [path, handler] : {std::pair{"/reload", onReload}, {"/version", onVersion}}) {
-    server_->Get(path, handler);
-    server_->Post(path, handler);
-    server_->Put(path, handler);
-    server_->Patch(path, handler);
-    server_->Delete(path, handler);
-    server_->Options(path, handler);
+asio::awaitable<void> HTTPAdmin::State::Accept() {
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    // Connections go to the loops in turn and stay on theirs. Making the socket can fail when
+    // descriptors run out, as accepting can: both are a pause, never the listener's end.
+    std::optional<tcp::socket> socket;
+    base::error_code ec;
+    try {
+      socket.emplace(runtime->NextLoop());
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();
+    }
+    if (socket) {
+      std::tie(ec) = co_await acceptor->async_accept(*socket, use_tuple);
+    }
+    if (Stopping()) {
+      co_return;  // a connection accepted meanwhile closes with its socket
+    }
+    if (ec && IsTemporary(ec)) {
+      xlog::Warnf("http: Accept error: accept tcp {}: {}; retrying in {}ms", address, ec.message(),
+                  backoff.count());
+      pause->expires_after(backoff);
+      co_await pause->async_wait(use_tuple);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    if (ec) {
+      Fail(base::Error(fmt::format("accept tcp {}: {}", address, ec.message())));
+      co_return;
+    }
+    backoff = std::chrono::milliseconds(5);
+    auto c = std::make_shared<Conn>(std::move(*socket));
+    {
+      std::lock_guard lock(mu);
+      if (stopping) {
+        co_return;
+      }
+      conns.insert(c);
+      running.Add(1);
+    }
+    asio::co_spawn(c->stream.get_executor(), Serve(c),
+                   [self = shared_from_this(), c](std::exception_ptr) mutable {
+                     {
+                       std::lock_guard lock(self->mu);
+                       self->conns.erase(c);
+                     }
+                     c.reset();
+                     self->running.Done();
+                   });
   }
 }
+
+asio::awaitable<void> HTTPAdmin::State::Serve(std::shared_ptr<Conn> c) {
+  // The buffer holds the request head while it arrives and what a peer sent ahead of the
+  // request in work; the head's limit stops it first.
+  beast::flat_buffer buffer(options.max_head + kIdleRead);
+  const auto headLimit = static_cast<std::uint32_t>(
+      std::min<std::size_t>(options.max_head, std::numeric_limits<std::uint32_t>::max()));
+  while (!c->closed) {
+    if (buffer.size() == 0) {
+      buffer.shrink_to_fit();
+      c->stream.expires_after(options.idle_timeout);
+      auto [ec, n] = co_await c->stream.async_read_some(buffer.prepare(kIdleRead), use_tuple);
+      if (ec) {
+        break;
+      }
+      buffer.commit(n);
+    }
+    // From its first byte on, the whole request must arrive within the bound.
+    c->stream.expires_after(options.request_timeout);
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(headLimit);
+    parser.body_limit(options.max_body);
+
+    auto [headErr, headBytes] =
+        co_await http::async_read_header(c->stream, buffer, parser, use_tuple);
+    if (!headErr && !parser.is_done() && parser.get().version() >= 11 &&
+        beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> cont{http::status::continue_, 11};
+      auto [contErr, contBytes] = co_await http::async_write(c->stream, cont, use_tuple);
+      headErr = contErr;
+    }
+    base::error_code ec = headErr;
+    if (!ec) {
+      auto [bodyErr, bodyBytes] = co_await http::async_read(c->stream, buffer, parser, use_tuple);
+      ec = bodyErr;
+    }
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      co_await Refuse(*c, http::status::request_header_fields_too_large);
+      break;
+    }
+    if (ec == http::error::body_limit) {
+      co_await Refuse(*c, http::status::payload_too_large);
+      break;
+    }
+    if (ec && IsQuietEnd(ec)) {
+      break;
+    }
+    if (ec) {
+      co_await Refuse(*c, http::status::bad_request);
+      break;
+    }
+
+    http::request<http::string_body> req = parser.release();
+    const std::string_view target = req.target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    Reply reply;
+    if (path == "/reload") {
+      reply = co_await OnWorker(c);  // it queries MySQL: never on a loop
+    } else if (path == "/version") {
+      reply = Call(handlers->version);
+    } else {
+      reply = Reply{http::status::not_found, {}, false};
+    }
+    if (reply.drop || c->closed) {
+      break;
+    }
+    const bool keep = req.keep_alive();
+    co_await Answer(*c, req, std::move(reply), keep);
+    if (!keep) {
+      base::error_code ignored;
+      c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      break;
+    }
+  }
+  c->Close();
+}
+
+asio::awaitable<Reply> HTTPAdmin::State::OnWorker(const std::shared_ptr<Conn>& c) {
+  c->reply.reset();
+  runtime->Work([c, h = handlers] {
+    Reply r = Call(h->reload);
+    asio::post(c->stream.get_executor(), [c, r = std::move(r)]() mutable {
+      c->reply = std::move(r);
+      c->wake.cancel();
+    });
+  });
+  while (!c->reply && !c->closed) {
+    co_await c->wake.async_wait(use_tuple);
+  }
+  if (!c->reply) {
+    co_return Reply{http::status::ok, {}, true};
+  }
+  Reply r = std::move(*c->reply);
+  c->reply.reset();
+  co_return r;
+}
+
+asio::awaitable<void> HTTPAdmin::State::Answer(Conn& c, const http::request<http::string_body>& req,
+                                               Reply reply, bool keep) {
+  http::response<http::string_body> res{reply.status, 11};
+  if (reply.status == http::status::ok) {
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+  }
+  res.body() = std::move(reply.body);
+  res.keep_alive(keep);
+  if (keep && req.version() < 11) {
+    res.set(http::field::connection, "keep-alive");
+  }
+  res.prepare_payload();
+  c.stream.expires_after(options.request_timeout);
+  if (req.method() == http::verb::head) {
+    http::response_serializer<http::string_body> sr{res};
+    co_await http::async_write_header(c.stream, sr, use_tuple);
+  } else {
+    co_await http::async_write(c.stream, res, use_tuple);
+  }
+}
+
+asio::awaitable<void> HTTPAdmin::State::Refuse(Conn& c, http::status status) {
+  http::response<http::empty_body> res{status, 11};
+  res.keep_alive(false);
+  res.content_length(0);
+  c.stream.expires_after(options.request_timeout);
+  auto [ec, n] = co_await http::async_write(c.stream, res, use_tuple);
+  if (ec) {
+    co_return;
+  }
+  base::error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // What the peer still sends is dropped here, a piece at a time, so that closing does not
+  // reset the connection under the answer.
+  std::array<char, 4096> sink;
+  c.stream.expires_after(options.linger);
+  for (;;) {
+    auto [readErr, got] = co_await c.stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (readErr) {
+      break;
+    }
+  }
+}
+
+HTTPAdmin::HTTPAdmin(Options options) : state_(std::make_shared<State>(std::move(options))) {}
 
 HTTPAdmin::~HTTPAdmin() { Stop(); }
 
-std::expected<int, base::Error> HTTPAdmin::Bind(const std::string& address) {
-  auto hostPort = SplitAddress(address);
-  if (!hostPort) {
-    return std::unexpected(hostPort.error());
-  }
-  const auto& [host, port] = *hostPort;
-  errno = 0;
-  int bound = port;
-  bool ok;
-  if (port == 0) {
-    bound = server_->bind_to_any_port(host);
-    ok = bound > 0;
-  } else {
-    ok = server_->bind_to_port(host, port);
-  }
-  if (!ok) {
-    const int e = errno;
-    return std::unexpected(base::Error(
-        fmt::format("listen tcp {}: bind: {}", address, e != 0 ? std::strerror(e) : "failed")));
-  }
-  return bound;
-}
-
-base::Error HTTPAdmin::ListenAndServe(const std::string& address) {
-  auto bound = Bind(address);
-  if (!bound) {
-    return bound.error();
-  }
-  if (!server_->listen_after_bind()) {
-    return base::Error(fmt::format("accept tcp {}: server stopped", address));
-  }
-  return {};
-}
-
 std::expected<int, base::Error> HTTPAdmin::Start(const std::string& address) {
-  auto bound = Bind(address);
-  if (!bound) {
-    return bound;
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.started || s.stopping) {
+      return std::unexpected(base::Error(fmt::format(
+          "listen tcp {}: {}", address, s.stopping ? "server stopped" : "already listening")));
+    }
   }
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  thread_ = std::thread([this, ended] {
-    server_->listen_after_bind();
-    *ended = true;
+  // A loop's first socket sets up its reactor, which takes descriptors of its own: do that for
+  // every loop now, so that running out of descriptors later only delays an accept.
+  try {
+    for (std::size_t i = 0; i < s.runtime->Loops(); ++i) {
+      tcp::socket warm(s.runtime->Loop(i));
+    }
+  } catch (const boost::system::system_error& e) {
+    return std::unexpected(
+        base::Error(fmt::format("listen tcp {}: socket: {}", address, e.code().message())));
+  }
+  asio::io_context& loop = s.runtime->NextLoop();
+  auto acceptor = Listen(loop, address);
+  if (!acceptor) {
+    return std::unexpected(acceptor.error());
+  }
+  {
+    std::lock_guard lock(s.mu);
+    if (s.started || s.stopping) {
+      return std::unexpected(base::Error(fmt::format("listen tcp {}: server stopped", address)));
+    }
+    s.started = true;
+    s.address = address;
+    s.port = acceptor->local_endpoint().port();
+    s.acceptor.emplace(std::move(*acceptor));
+    s.pause.emplace(loop);
+    s.running.Add(1);
+  }
+  // The listener ends only by Stop; anything else that ends it is its failure.
+  asio::co_spawn(loop, s.Accept(), [self = state_](std::exception_ptr e) {
+    if (e && !self->Stopping()) {
+      std::string what = "unknown error";
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        what = x.what();
+      } catch (...) {
+      }
+      self->Fail(base::Error(fmt::format("accept tcp {}: {}", self->address, what)));
+    }
+    self->running.Done();
   });
-  // Stop() only reaches a server that has begun listening.
-  while (!server_->is_running() && !*ended) {
-    std::this_thread::yield();
-  }
-  return bound;
+  return s.port;
+}
+
+int HTTPAdmin::Port() const {
+  std::lock_guard lock(state_->mu);
+  return state_->port;
 }
 
 void HTTPAdmin::Stop() {
-  server_->stop();
-  if (thread_.joinable()) {
-    thread_.join();
+  State& s = *state_;
+  std::vector<std::shared_ptr<Conn>> open;
+  bool listening;
+  {
+    std::lock_guard lock(s.mu);
+    s.stopping = true;
+    open.assign(s.conns.begin(), s.conns.end());
+    listening = s.acceptor.has_value();
+  }
+  if (listening) {
+    asio::post(s.acceptor->get_executor(), [self = state_] {
+      base::error_code ec;
+      self->acceptor->close(ec);
+      self->pause->cancel();
+    });
+  }
+  for (const auto& c : open) {
+    asio::post(c->stream.get_executor(), [c] { c->Close(); });
+  }
+  if (!s.runtime->OnLoop()) {
+    s.running.Wait();
   }
 }
 
-void StartHTTPAdmin() {
+std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::function<void()> reload) {
   const std::shared_ptr<const config::Config> cfg = config::Data();
   if (cfg->HTTPPort.empty()) {
     xlog::Warn("http disable");
-    return;
+    return nullptr;
   }
   xlog::Infof("http enable. port: {}", cfg->HTTPPort);
-  std::thread([address = ":" + cfg->HTTPPort] {
-    // Never destroyed: serving ends only by a failure, which ends the process.
-    auto* admin = new HTTPAdmin();
-    const base::Error err = admin->ListenAndServe(address);
-    xlog::Panicf("{}", err.Text());
-  }).detach();
+  HTTPAdmin::Options options;
+  options.runtime = &runtime;
+  options.reload = std::move(reload);
+  options.on_failure = [](const base::Error& err) { xlog::Panicf("{}", err.Text()); };
+  auto admin = std::make_unique<HTTPAdmin>(std::move(options));
+  // A bare port is every interface; "host:port" names the interface.
+  const std::string address =
+      cfg->HTTPPort.find(':') == std::string::npos ? ":" + cfg->HTTPPort : cfg->HTTPPort;
+  if (auto port = admin->Start(address); !port) {
+    xlog::Panicf("{}", port.error().Text());
+  }
+  return admin;
 }
 
 }  // namespace app

@@ -1,48 +1,78 @@
 #pragma once
 
-// The HTTP administration port: "/reload" and "/version", for every request method. A
-// panic-level record raised while a request is handled drops that request without an answer
-// (the connection is closed) and the server goes on. Thread-safe.
+// The HTTP administration port: "/reload" and "/version" for every request method, served on
+// the runtime's loops, one coroutine per connection. A panic-level record raised while a request
+// is handled drops that connection without an answer and the server goes on.
+//
+// What a peer can cost is bounded: a request head and a request body each have a size limit
+// (431 and 413, then the connection closes; nothing beyond the limit is kept), a request must
+// arrive within `request_timeout` of its first byte, an answer must be taken within the same
+// time, and a kept-alive connection that sends nothing is closed after `idle_timeout`. Slow or
+// idle connections cost their memory only, never another client's answer. "/reload" runs on the
+// worker pool, never on a loop.
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/error.hpp"
+#include "base/runtime.hpp"
 
 namespace app {
 
 class HTTPAdmin {
  public:
-  // `reload` serves "/reload"; empty means InitNames() of the process-wide pool.
-  explicit HTTPAdmin(std::function<void()> reload = {});
+  struct Options {
+    base::Runtime* runtime = nullptr;        // empty: base::Runtime::Get()
+    std::function<void()> reload{};          // "/reload", on a worker; empty: InitNames()
+    std::function<std::string()> version{};  // "/version", on the loop; empty: GetBuildInfo()
+    std::size_t max_head = 64 * 1024;        // bytes of a request line and headers
+    std::size_t max_body = 64 * 1024;        // bytes of a request body
+    std::chrono::milliseconds request_timeout{30'000};
+    std::chrono::milliseconds idle_timeout{60'000};
+    // After an error answer (400, 413, 431): how long what the peer still sends is read and
+    // dropped, so that the answer reaches it before the close.
+    std::chrono::milliseconds linger{500};
+    // Called on the listener's loop when accepting fails for good (not for a passing shortage
+    // such as EMFILE, which is retried); the listener has then stopped. Empty: logged at error
+    // level.
+    std::function<void(const base::Error&)> on_failure{};
+  };
+
+  explicit HTTPAdmin(Options options);
   ~HTTPAdmin();  // Stop()
   HTTPAdmin(const HTTPAdmin&) = delete;
   HTTPAdmin& operator=(const HTTPAdmin&) = delete;
 
-  // Listens on `address` ("host:port"; an empty host is every interface, port 0 any free port)
-  // and serves on this thread until Stop or a failure, which it returns.
-  base::Error ListenAndServe(const std::string& address);
-
-  // Listens, then serves on a thread of its own. The bound port, or the listener's error.
+  // Listens on `address` and starts accepting on a loop; returns the bound port or the
+  // listener's error ("listen tcp <address>: bind: Address already in use"). Never waits on a
+  // peer. `address` is "host:port": an IPv4 literal, an IPv6 literal in brackets, or an empty
+  // host for every interface, IPv4 and IPv6 alike; port 0 takes a free port. Once only.
   std::expected<int, base::Error> Start(const std::string& address);
 
-  // Stops serving and joins the serving thread. Idempotent.
+  // The bound port; 0 before Start.
+  int Port() const;
+
+  // Closes the listener and every open connection at once and waits until their coroutines
+  // have ended, which takes a turn of each loop and never waits on a peer. A reload already
+  // running on a worker finishes there unanswered. Idempotent; safe from any thread, and on a
+  // loop of the runtime it closes without waiting. The runtime's loops must still run.
   void Stop();
 
  private:
-  class Server;
-  std::expected<int, base::Error> Bind(const std::string& address);
-
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
-// Starts the HTTP administration task beside the rest and returns at once: "http disable" when
-// no httpport is configured; otherwise it serves on every interface at ":" + httpport until the
-// listener fails, which is a panic-level record.
-void StartHTTPAdmin();
+// The start-up step of the administration port, from `httpport` of the published configuration:
+// empty logs "http disable" at warn and returns nullptr; otherwise it logs "http enable. port: %s"
+// and listens on every interface at that port (or on the host it names, as "127.0.0.1:8090" or
+// "[::1]:8090"). A listener that cannot listen, or that fails later, is a panic-level record
+// with its error. `reload` serves "/reload"; empty means InitNames() of the process-wide pool.
+std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime,
+                                          std::function<void()> reload = {});
 
 }  // namespace app

@@ -1,21 +1,21 @@
 #include "internal/app/http_admin.hpp"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "internal/app/http_test_client.hpp"
 #include "internal/app/name_pool_test_support.hpp"
 #include "internal/pkg/manager/manager.hpp"
 
 namespace app {
 namespace {
 
+using test_support::Exchange;
+using test_support::GetRequest;
 using test_support::Logs;
+using test_support::ReadAnswer;
 using test_support::Row;
+using test_support::Socket;
 
 class HTTPAdminTest : public test_support::NamePoolFixture {
  protected:
@@ -26,32 +26,14 @@ class HTTPAdminTest : public test_support::NamePoolFixture {
 
   // Serves the fixture's pool on 127.0.0.1 and a free port.
   int Start() {
-    admin_http = std::make_unique<HTTPAdmin>([this] { pool->InitNames(); });
+    admin_http = std::make_unique<HTTPAdmin>(
+        HTTPAdmin::Options{.runtime = &rt, .reload = [this] { pool->InitNames(); }});
     auto port = admin_http->Start("127.0.0.1:0");
     EXPECT_TRUE(port.has_value()) << port.error().Text();
     return port.value_or(0);
   }
 
-  // Sends raw request bytes and reads the answer until the server closes.
-  static std::string RawRequest(int port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-      char buf[1024];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) {
-        answer.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    ::close(fd);
-    return answer;
-  }
-
+  base::Runtime rt{base::Runtime::Options{.loops = 2}};
   std::unique_ptr<HTTPAdmin> admin_http;
 };
 
@@ -61,27 +43,33 @@ TEST_F(HTTPAdminTest, ReloadAndVersion) {
   Seed({{"1", "h-1"}});
   Configure({{"t", "h-"}}, 3600);
   const int port = Start();
-  httplib::Client client("127.0.0.1", port);
+  const Socket client = Socket::Connect("127.0.0.1", port);
+  std::string buffered;
 
-  auto get = client.Get("/reload");
-  ASSERT_TRUE(get) << httplib::to_string(get.error());
+  ASSERT_TRUE(client.Send(GetRequest("/reload")));
+  auto get = ReadAnswer(client, buffered);
+  ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 200);
   EXPECT_EQ(get->body, "done");
   EXPECT_THAT(Table("t"), ::testing::ElementsAre(Row{1, "h-1", false}));
 
   Seed({{"2", "h-2"}});
-  auto post = client.Post("/reload");
+  ASSERT_TRUE(client.Send("POST /reload HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n"));
+  auto post = ReadAnswer(client, buffered);
   ASSERT_TRUE(post);
   EXPECT_EQ(post->body, "done");
   EXPECT_EQ(Table("t").size(), 2u);
 
   // A POST without Content-Length has no body; it is answered at once.
-  const std::string raw =
-      RawRequest(port, "POST /reload HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
-  EXPECT_TRUE(raw.ends_with("\r\n\r\ndone")) << raw;
+  const Socket raw = Socket::Connect("127.0.0.1", port);
+  ASSERT_TRUE(raw.Send("POST /reload HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  const auto answer = raw.ReadToEnd(std::chrono::seconds(10));
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+  EXPECT_TRUE(answer->ends_with("\r\n\r\ndone")) << *answer;
 
-  auto version = client.Get("/version");
+  ASSERT_TRUE(client.Send(GetRequest("/version")));
+  auto version = ReadAnswer(client, buffered);
   ASSERT_TRUE(version);
   EXPECT_EQ(version->body, manager::GetBuildInfo());
   EXPECT_TRUE(version->body.starts_with("Build time: "));
@@ -97,13 +85,13 @@ TEST_F(HTTPAdminTest, FailedReloadDropsRequestOnly) {
   admin->Exec("DROP TABLE " + table);
 
   Logs logs;
-  httplib::Client client("127.0.0.1", port);
-  auto dropped = client.Get("/reload");
-  EXPECT_FALSE(dropped);
+  const Socket dropped = Socket::Connect("127.0.0.1", port);
+  ASSERT_TRUE(dropped.Send(GetRequest("/reload")));
+  EXPECT_EQ(dropped.ReadToEnd(std::chrono::seconds(10)), "");
   EXPECT_TRUE(logs.HasPrefix("panic", "failed to query t (h-) names: "));
 
-  auto next = httplib::Client("127.0.0.1", port).Get("/version");
-  ASSERT_TRUE(next) << httplib::to_string(next.error());
+  auto next = Exchange("127.0.0.1", port, GetRequest("/version"));
+  ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
   EXPECT_EQ(next->body, manager::GetBuildInfo());
 }
@@ -114,14 +102,17 @@ TEST_F(HTTPAdminTest, DisabledAndListenFailure) {
   Configure({}, 15);
   {
     Logs logs;
-    StartHTTPAdmin();
+    EXPECT_EQ(StartHTTPAdmin(rt), nullptr);
     EXPECT_TRUE(logs.Has("warn", "http disable"));
   }
   const int port = Start();
-  HTTPAdmin second;
-  const base::Error err = second.ListenAndServe(fmt::format("127.0.0.1:{}", port));
-  EXPECT_EQ(err.Text(), fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", port));
-  EXPECT_EQ(second.ListenAndServe("127.0.0.1:x").Text(), "listen tcp 127.0.0.1:x: unknown port x");
+  HTTPAdmin second({.runtime = &rt});
+  auto err = second.Start(fmt::format("127.0.0.1:{}", port));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Text(),
+            fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", port));
+  HTTPAdmin third({.runtime = &rt});
+  EXPECT_EQ(third.Start("127.0.0.1:x").error().Text(), "listen tcp 127.0.0.1:x: unknown port x");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ int Service::Run() {
   }
   center_ = std::move(*link);
 
-  StartHTTPAdmin();
+  http_ = StartHTTPAdmin(*runtime_);
 
   xlog::Info("starting service");
   return ServeRPC();
@@ -128,12 +128,16 @@ void Service::Stop() {
     std::lock_guard lock(mu_);
     server_.reset();
   }
+  if (http_) {
+    http_->Stop();
+  }
   if (center_) {
     center_->Stop();
   }
   // The Nacos registry and its naming client (their timers live on a loop).
   moxsdk::Reset();
   runtime_->Stop();
+  http_.reset();
   center_.reset();
   base::Runtime::Uninstall(runtime_.get());
   runtime_.reset();

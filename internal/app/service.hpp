@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/runtime.hpp"
+#include "internal/app/http_admin.hpp"
 #include "pkg/mox/link.hpp"
 #include "tessel/server.hpp"
 
@@ -47,6 +48,7 @@ class Service {
   std::unique_ptr<base::Runtime> runtime_;
   bool db_started_ = false;
   std::unique_ptr<mox::Link> center_;
+  std::unique_ptr<HTTPAdmin> http_;
 
   std::mutex mu_;
   std::optional<int> exit_;
