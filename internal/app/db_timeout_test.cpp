@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "internal/app/app.hpp"
 #include "internal/app/name_pool.hpp"
@@ -53,9 +55,23 @@ class FrozenDatabaseTest : public ::testing::Test {
     std::system(stop.c_str());
   }
 
+  // Stops the server and waits until it has stopped: the signal is delivered asynchronously,
+  // and a query sent before it takes hold would still be answered.
   void Freeze() {
     ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
     frozen_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (State() != 'T' && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(State(), 'T');
+  }
+  // The process state letter of /proc/<pid>/stat (the field after the parenthesised name).
+  char State() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
   }
   void Thaw() {
     if (frozen_) {
