@@ -9,10 +9,11 @@ void FrameBuffer::Consume(std::size_t n) {
   start_ += std::min(n, end_ - start_);
   if (start_ == end_) {
     start_ = end_ = 0;
-    // A burst, or one big frame, does not pin its storage once traffic is light again.
-    if (cap_ > kKeep || (cap_ > kInitial && !filled_)) {
+    // One big frame, or a burst once traffic is light again, does not pin its storage.
+    if (cap_ > kKeep || (cap_ > kInitial && batch_ < cap_ / 4)) {
       Reallocate(0);
     }
+    batch_ = 0;
   }
 }
 
@@ -36,7 +37,10 @@ std::span<std::uint8_t> FrameBuffer::Space() {
   if (cap_ == 0) {
     Reallocate(kInitial);
   } else if (cap_ - end_ < cap_ / 4) {
-    if (Size() <= cap_ / 2) {
+    if (filled_ && cap_ < kKeep) {
+      // The last read filled what there was: more had arrived than fitted.
+      Reallocate(cap_ * 2);
+    } else if (Size() <= cap_ / 2) {
       std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
@@ -51,6 +55,7 @@ std::span<std::uint8_t> FrameBuffer::Space() {
 void FrameBuffer::Commit(std::size_t n) {
   filled_ = end_ + n == cap_;
   end_ += n;
+  batch_ += n;
 }
 
 }  // namespace tessel

@@ -2,7 +2,8 @@
 
 // The bytes a connection has read and not yet decoded. It starts small and grows only with the
 // bytes that arrive (doubling when a read fills it), never to a length a peer announces; once
-// everything is decoded and traffic is light it gives its storage back. One reader at a time.
+// everything is decoded and traffic is light again it gives its storage back. One reader at a
+// time.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +39,8 @@ class FrameBuffer {
   std::size_t cap_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
-  bool filled_ = false;  // the last read filled all the space it was given
+  bool filled_ = false;    // the last read filled all the space it was given
+  std::size_t batch_ = 0;  // bytes that arrived since the buffer was last empty
 };
 
 }  // namespace tessel

@@ -1,7 +1,14 @@
 #include "tessel/server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -773,6 +780,82 @@ TEST_F(ServerTest, AnnouncedLengthIsNotAllocated) {
   }
   EXPECT_LE(f.max_buffer, 4096u);
   EXPECT_GT(f.max_buffer, 0u);
+}
+
+long RssBytes() {
+  long pages = 0;
+  long resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+      resident = 0;
+    }
+    std::fclose(f);
+  }
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Ten thousand idle connections (their peers in a child process) cost the server less than
+// 4 KiB each: the growth of its resident memory, divided by their number.
+TEST_F(ServerTest, IdleConnectionsCostLittle) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  const long n = std::min<long>(10000, static_cast<long>(lim.rlim_cur) - 200);
+  if (n < 1000) {
+    GTEST_SKIP() << "too few file descriptors: " << lim.rlim_cur;
+  }
+  const auto colon = addr_.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr_.substr(colon + 1))));
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr), 1);
+  const long before = RssBytes();
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls here: the child of a threaded process.
+    ::close(done[1]);
+    ::close(ready[0]);
+    char ok = 'y';
+    for (long i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ok = 'n';
+        break;
+      }
+    }
+    (void)!::write(ready[1], &ok, 1);
+    char c;
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  for (int i = 0; i < 3000 && server_->GetTransportServer().ConnectionCount() <
+                                  static_cast<std::size_t>(n + 1);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server_->GetTransportServer().ConnectionCount(), static_cast<std::size_t>(n + 1));
+  // Every connection's reader has started and waits in its read.
+  server_->GetTransportServer().ForEachConnection([](Connection&) {});
+  const long per = (RssBytes() - before) / n;
+  std::printf("idle connections: %ld, resident memory per connection: %ld bytes\n", n, per);
+  RecordProperty("bytes_per_idle_connection", static_cast<int>(per));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(per, 4096);
+#endif
+  ::close(done[1]);
+  ::close(ready[0]);
+  ::waitpid(child, nullptr, 0);
 }
 
 class LimitedServerTest : public ServerTest {
