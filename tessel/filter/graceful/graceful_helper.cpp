@@ -42,6 +42,12 @@ class PrintingRegistry : public tessel::DefaultRegistry {
  public:
   base::Error Register(const tessel::ServiceInfo&) override {
     Say("register");
+    if (std::getenv("GRACEFUL_HELPER_HOLD_REGISTER") != nullptr) {
+      // Registration lasts until the test writes a byte to our standard input.
+      char c;
+      while (::read(0, &c, 1) < 0 && errno == EINTR) {
+      }
+    }
     return {};
   }
   base::Error Deregister(const tessel::ServiceInfo&) override {
