@@ -440,8 +440,17 @@ Client::CallPtr Client::Go(const std::string& method, CodecValue arg, const Meta
   return Send(std::move(message));
 }
 
+namespace {
+
+const base::Error ErrBlockingOnLoop("tessel: a blocking call cannot run on an event loop");
+
+}  // namespace
+
 base::Error Client::Call(const std::string& method, CodecValue arg, CodecValue reply,
                          const MetaMap& meta, const std::string& service) {
+  if (base::Runtime::Get().OnLoop()) {
+    return ErrBlockingOnLoop;
+  }
   CallPtr call = Go(method, arg, meta, service);
   if (base::Error err = call->Wait(); err) {
     return err;
@@ -473,6 +482,9 @@ Client::CallPtr Client::Send(std::unique_ptr<Message> message, bool keep_seq) {
 }
 
 base::Error Client::Heartbeat() {
+  if (base::Runtime::Get().OnLoop()) {
+    return ErrBlockingOnLoop;
+  }
   std::unique_ptr<Message> beat = codec_->NewMessage();
   beat->SetType(TypeHeartbeat);
   beat->SetService(config_.service);
