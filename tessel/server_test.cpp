@@ -839,8 +839,8 @@ TEST_F(ServerTest, IdleConnectionsCostLittle) {
   char ok = 0;
   ASSERT_EQ(::read(ready[0], &ok, 1), 1);
   EXPECT_EQ(ok, 'y');
-  for (int i = 0; i < 3000 && server_->GetTransportServer().ConnectionCount() <
-                                  static_cast<std::size_t>(n + 1);
+  for (int i = 0; i < 3000 &&
+                  server_->GetTransportServer().ConnectionCount() < static_cast<std::size_t>(n + 1);
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -117,13 +117,29 @@ ServeOutcomePtr TransportServer::serve(const std::string& network, const std::st
     return ServeOutcome::Done(err);
   }
   accepting_ = true;
+  // The outcome is set once the coroutine is gone, so that Serve's caller may let the server
+  // go as soon as it returns; the completion holds the server only weakly.
+  std::weak_ptr<TransportServer> weak = weak_from_this();
   asio::co_spawn(accept_loop_, acceptLoop(shared_from_this()),
-                 asio::bind_cancellation_slot(accept_stop_.slot(),
-                                              [self = shared_from_this()](std::exception_ptr) {
-                                                std::lock_guard l(self->mu_);
-                                                self->accept_ended_ = true;
-                                                self->cv_.notify_all();
-                                              }));
+                 asio::bind_cancellation_slot(accept_stop_.slot(), [weak](std::exception_ptr) {
+                   auto self = weak.lock();
+                   if (!self) {
+                     return;
+                   }
+                   ServeOutcomePtr outcome;
+                   {
+                     std::lock_guard l(self->mu_);
+                     self->accept_ended_ = true;
+                     self->cv_.notify_all();
+                     // Once closing, the close sets the outcome after the listener has closed.
+                     if (!self->status_.IsClosing()) {
+                       outcome = self->outcome_;
+                     }
+                   }
+                   if (outcome) {
+                     outcome->Set(self->accept_result_);
+                   }
+                 }));
   return outcome_;
 }
 
@@ -161,10 +177,7 @@ asio::awaitable<void> TransportServer::acceptLoop(
     result = base::Error::Wrap("failed to accept connection", conn.error());
     break;
   }
-  // Once closing, the close sets the outcome after the listener has closed.
-  if (!status_.IsClosing()) {
-    outcome_->Set(result);
-  }
+  accept_result_ = result;
 }
 
 void TransportServer::adopt(std::shared_ptr<Transporter> transport, asio::io_context& loop) {

@@ -126,6 +126,7 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   bool listen_done_ = false;  // Listen ran (or never will)
   bool accepting_ = false;    // the accept coroutine was started
   bool accept_ended_ = false;
+  base::Error accept_result_;  // written by the accept coroutine before it ends
   ServeOutcomePtr outcome_ = std::make_shared<ServeOutcome>();
   asio::cancellation_signal accept_stop_;  // accept loop only
 

@@ -142,17 +142,13 @@ struct FakeScript {
 };
 FakeScript* g_script = nullptr;
 
+// The server may let go of its listener on a loop after the test (the accept coroutine's last
+// reference): it touches nothing of the fixture when destroyed.
 class FakeListener : public ServerTransporter {
  public:
   FakeListener(FakeScript& s, asio::io_context& loop) : s_(s), wake_(loop) {
     std::lock_guard lock(s_.mu);
     s_.listener = this;
-  }
-  ~FakeListener() override {
-    std::lock_guard lock(s_.mu);
-    if (s_.listener == this) {
-      s_.listener = nullptr;
-    }
   }
   asio::awaitable<std::expected<std::shared_ptr<Transporter>, base::Error>> Accept(
       asio::io_context& conn_loop) override {
@@ -603,6 +599,11 @@ TEST_F(TransportServerTest, CloseShutsThePort) {
     serve.join();
     EXPECT_TRUE(served.get_future().get().Is(ErrConnIsClosed));
     EXPECT_FALSE(Accepts(port)) << from_loop;
+    // The close from the loop goes on in the background until every connection is closed.
+    for (int i = 0; i < 500 && !(*ts)->GetStatus().IsClosed(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE((*ts)->GetStatus().IsClosed());
     EXPECT_EQ((*ts)->ConnectionCount(), 0u);
   }
 }

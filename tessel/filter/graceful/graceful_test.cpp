@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <google/protobuf/wrappers.pb.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdio>
 #include <future>
@@ -200,8 +201,9 @@ TEST_F(GracefulTest, HupReturnsAndKeepsServing) {
   }
 }
 
-// SIGTERM while the endpoint is still registering: the close waits for the registration, the
-// port is never opened, the endpoint is deregistered, OnClose runs and the process exits 0.
+// SIGTERM while the endpoint is still registering: the close waits for the registration; a
+// port that serving opens meanwhile is closed again (none stays open), the endpoint is
+// deregistered, OnClose runs and the process exits 0.
 TEST_F(GracefulTest, TermDuringRegistration) {
   Helper h(true);
   ASSERT_EQ(h.LineStartingWith("register"), "register");
@@ -209,8 +211,22 @@ TEST_F(GracefulTest, TermDuringRegistration) {
   ASSERT_EQ(h.LineStartingWith("close begins"), "close begins");
   h.Poke();
   ASSERT_EQ(h.LineStartingWith("serve returned: "), "serve returned: ");
-  EXPECT_EQ(h.Lines(), (std::vector<std::string>{"register", "close begins", "listener close",
-                                                 "deregister", "on close", "serve returned: "}));
+  std::vector<std::string> lines = h.Lines();
+  // Whether the registration ended before or after the close had begun.
+  if (lines.size() > 2 && lines[2].starts_with("listening ")) {
+    const std::string addr = lines[2].substr(10);
+    lines.erase(lines.begin() + 2);
+    asio::io_context io;
+    asio::ip::tcp::socket probe(io);
+    base::error_code ec;
+    probe.connect(asio::ip::tcp::endpoint(
+                      asio::ip::make_address("127.0.0.1"),
+                      static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)))),
+                  ec);
+    EXPECT_TRUE(ec) << "the port stayed open";
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"register", "close begins", "listener close",
+                                             "deregister", "on close", "serve returned: "}));
   EXPECT_EQ(h.Finish(), 0);
 }
 
