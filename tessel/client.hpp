@@ -1,14 +1,14 @@
 #pragma once
 
 // An RPC client on one connection: calls carry sequence numbers and replies, which may come in
-// any order, are matched back by them. Calls wait with a time-out; optional heartbeats notice a
-// server that stopped answering; `Close` fails every call still waiting.
+// any order, are matched back by them. The connection lives on one event loop: a reader
+// coroutine, an outbox written with one gathered write per flush, one timer for the calls'
+// time-outs and one for the optional heartbeats, which notice a server that stopped answering.
+// `Close` fails every call still waiting.
 //
-// Thread contract: thread-safe. `Call` and `Call::Wait` block and are for threads outside the
-// I/O threads; `Go` never blocks on a connection with an asynchronous side.
+// Thread contract: thread-safe. `Dial`, `Call`, `Heartbeat` and `PendingCall::Wait` block and
+// are for threads outside the event loops; `Go`, `Send` and `Close` never block.
 
-#include <boost/asio/awaitable.hpp>
-#include "base/asio.hpp"
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,17 +17,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "base/error.hpp"
 #include "tessel/codec.hpp"
 #include "tessel/context.hpp"
 #include "tessel/message.hpp"
 #include "tessel/protocol.hpp"
-#include "tessel/transport.hpp"
-#include "tessel/transport_server.hpp"
+#include "tessel/status.hpp"
 
 namespace tessel {
 
@@ -49,12 +46,12 @@ struct ClientConfig {
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // One call in flight.
+  // One call in flight. Thread-safe.
   class PendingCall {
    public:
-    // Waits for the reply, the call's time-out or the end of the connection; the call's error:
-    // the reply's Error text for Status 1 (a system-level error) or 2, ErrCallTimeout, or why
-    // the connection ended.
+    // Waits until the call is done: its reply, its time-out or the end of the connection. The
+    // call's error: the reply's Error text for Status 1 (a system-level error) or 2,
+    // ErrCallTimeout, or why the connection ended.
     base::Error Wait();
     bool Done() const;
     std::uint64_t Seq() const { return seq_; }
@@ -62,8 +59,8 @@ class Client : public std::enable_shared_from_this<Client> {
     const Message* Reply() const;
     // Decodes the reply body into `value` after a successful Wait.
     base::Error Decode(CodecValue value) const;
-    // Runs `fn` once the call is done: at once when it already is, else on the thread that
-    // completes it (an I/O thread for replies). No time-out applies to a call nobody waits for.
+    // Runs `fn` once the call is done: at once when it already is, else on the connection's
+    // loop (where `fn` must not block).
     void Then(std::function<void(PendingCall&)> fn);
     // The call's error once done.
     base::Error Error() const;
@@ -72,9 +69,7 @@ class Client : public std::enable_shared_from_this<Client> {
     friend class Client;
     void Complete(std::unique_ptr<Message> reply, base::Error err);
 
-    std::weak_ptr<Client> client_;
     std::uint64_t seq_ = 0;
-    std::chrono::steady_clock::time_point deadline_{};
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool done_ = false;
@@ -85,7 +80,8 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   using CallPtr = std::shared_ptr<PendingCall>;
 
-  // Connects to `address` ("127.0.0.1:4000") and starts reading replies.
+  // Connects to `address` ("127.0.0.1:4000") on the next loop of the installed runtime and
+  // starts reading replies. Not from an event loop.
   static std::expected<std::shared_ptr<Client>, base::Error> Dial(const std::string& address,
                                                                   ClientConfig config = {});
   ~Client();
@@ -93,8 +89,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Client& operator=(const Client&) = delete;
 
   // Sends a call of `method` with `arg` encoded as its body and returns at once. `meta`
-  // travels in the header. With `ignore_reply` the server sends nothing back and the call is
-  // done once written.
+  // travels in the header. With "tessel_ignore_reply" in `meta` the server sends nothing back
+  // and the call is done once written.
   CallPtr Go(const std::string& method, CodecValue arg, const MetaMap& meta = {},
              const std::string& service = "");
   // Go, Wait, then decodes the reply body into `reply`.
@@ -107,7 +103,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Fails every waiting call with ErrConnIsClosed; a second close returns ErrConnIsClosed.
   base::Error Close();
-  bool IsClosed() const { return status_.IsClosing(); }
+  bool IsClosed() const;
   // Calls waiting for their replies.
   std::size_t Pending() const;
 
@@ -116,38 +112,16 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string& Address() const { return address_; }
 
  private:
-  Client() = default;
+  class Link;
 
-  // The loops hold the client weakly: dropping the last reference closes the connection.
-  static asio::awaitable<void> readLoop(std::weak_ptr<Client> weak,
-                                        std::shared_ptr<Transporter> conn, AsyncTransporter* async,
-                                        Protocol* protocol, const Codec* codec);
-  static void blockingReadLoop(std::weak_ptr<Client> weak, std::shared_ptr<Transporter> conn,
-                               Protocol* protocol, const Codec* codec);
-  static asio::awaitable<void> heartbeatLoop(std::weak_ptr<Client> weak,
-                                             std::chrono::milliseconds interval);
-  // Handles one frame or the end of the stream; false once the loop is to stop.
-  static bool deliver(const std::weak_ptr<Client>& weak, std::unique_ptr<Message> reply,
-                      const base::Error& err);
-  void onReply(std::unique_ptr<Message> reply);
-  // The connection ended: every waiting call fails with `err`.
-  void failAll(const base::Error& err);
-  CallPtr track(std::uint64_t seq, bool wait_reply);
-  void untrack(std::uint64_t seq);
-  void write(Bytes frame, const CallPtr& call, bool done_when_written);
+  Client() = default;
 
   ClientConfig config_;
   std::string address_;
-  std::shared_ptr<Transporter> conn_;
-  AsyncTransporter* async_ = nullptr;
   Protocol* protocol_ = nullptr;
   const Codec* codec_ = nullptr;
-  status status_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::uint64_t, CallPtr> pending_;
-  std::uint64_t seq_ = 0;
-  base::Error ended_;
-  std::atomic<std::int64_t> last_heard_{0};  // steady clock, nanoseconds
+  std::atomic<std::uint64_t> seq_{0};
+  std::shared_ptr<Link> link_;
 };
 
 using ClientPtr = std::shared_ptr<Client>;

@@ -15,24 +15,29 @@
 #include "base/wait_group.hpp"
 #include "tessel/context.hpp"
 #include "tessel/message.hpp"
-#include "tessel/transport.hpp"
+#include "tessel/serve_outcome.hpp"
 
 namespace tessel {
 
+class Connection;
 class TransportServer;
 
 // Whether a reply is to be written, and the call's error.
 using HandleResult = std::pair<bool, base::Error>;
 
+// Starts serving (registration and listening happen before it returns) and hands back how
+// serving ends, once it does; the transport server's Serve waits for that.
 using ServeFunc =
-    std::function<base::Error(const std::string& network, const std::string& address)>;
+    std::function<ServeOutcomePtr(const std::string& network, const std::string& address)>;
 using CloseFunc = std::function<base::Error()>;
-// Runs one accepted connection. The wait group counts the requests in progress.
+// Takes one accepted connection, on the connection's loop; it starts the connection's reader.
+// The wait group counts the requests in progress.
 using ServeTransportFunc =
     std::function<void(Context ctx, std::shared_ptr<base::WaitGroup> wg, TransportServer* server,
-                       std::shared_ptr<Transporter> conn)>;
+                       std::shared_ptr<Connection> conn)>;
+// Runs one call: on the connection's loop, or on a worker for a method that may block.
 using RequestHandlerFunc = std::function<HandleResult(
-    Context ctx, Message& request, Message& response, const std::shared_ptr<Transporter>& conn)>;
+    Context ctx, Message& request, Message& response, const std::shared_ptr<Connection>& conn)>;
 
 class ServerFilter {
  public:

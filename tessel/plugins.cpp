@@ -57,20 +57,22 @@ Protocol* Plugins::GetProtocol(std::string_view name) const {
   return it == protocols_.end() ? nullptr : it->second.get();
 }
 
-std::unique_ptr<ServerTransporter> Plugins::GetServerTransporter(std::string_view name) const {
+std::unique_ptr<ServerTransporter> Plugins::GetServerTransporter(std::string_view name,
+                                                                 asio::io_context& loop) const {
   auto it = serverTransporterCreaters_.find(name);
   if (it == serverTransporterCreaters_.end() || !it->second) {
     return nullptr;
   }
-  return it->second();
+  return it->second(loop);
 }
 
-std::shared_ptr<Transporter> Plugins::GetTransporter(std::string_view name) const {
+std::shared_ptr<Transporter> Plugins::GetTransporter(std::string_view name,
+                                                     asio::io_context& loop) const {
   auto it = transporterCreaters_.find(name);
   if (it == transporterCreaters_.end() || !it->second) {
     return nullptr;
   }
-  return it->second();
+  return it->second(loop);
 }
 
 MessagePool* Plugins::getMessagePool(std::string_view codecName) const {
@@ -108,12 +110,13 @@ const Codec* GetCodec(std::string_view name) { return plugins().GetCodec(name); 
 
 Protocol* GetProtocol(std::string_view name) { return plugins().GetProtocol(name); }
 
-std::unique_ptr<ServerTransporter> GetServerTransporter(std::string_view name) {
-  return plugins().GetServerTransporter(name);
+std::unique_ptr<ServerTransporter> GetServerTransporter(std::string_view name,
+                                                        asio::io_context& loop) {
+  return plugins().GetServerTransporter(name, loop);
 }
 
-std::shared_ptr<Transporter> GetTransporter(std::string_view name) {
-  return plugins().GetTransporter(name);
+std::shared_ptr<Transporter> GetTransporter(std::string_view name, asio::io_context& loop) {
+  return plugins().GetTransporter(name, loop);
 }
 
 MessagePool* getMessagePool(std::string_view codecName) {

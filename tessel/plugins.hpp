@@ -45,10 +45,12 @@ class Plugins {
   // nullptr when no such name; the objects live as long as the registry.
   const Codec* GetCodec(std::string_view name) const;
   Protocol* GetProtocol(std::string_view name) const;
-  // A new listener from the named creator; nullptr when the name has no creator.
-  std::unique_ptr<ServerTransporter> GetServerTransporter(std::string_view name) const;
-  // A new connection object from the named creator; nullptr when the name has no creator.
-  std::shared_ptr<Transporter> GetTransporter(std::string_view name) const;
+  // A new listener on `loop` from the named creator; nullptr when the name has no creator.
+  std::unique_ptr<ServerTransporter> GetServerTransporter(std::string_view name,
+                                                          asio::io_context& loop) const;
+  // A new connection object on `loop` from the named creator; nullptr when the name has no
+  // creator.
+  std::shared_ptr<Transporter> GetTransporter(std::string_view name, asio::io_context& loop) const;
 
   // The codec's pooling message pool; nullptr for an unknown codec.
   MessagePool* getMessagePool(std::string_view codecName) const;
@@ -80,8 +82,9 @@ base::Error RegisterTransporter(std::string name, TransporterCreator client,
                                 ServerTransporterCreator server);
 const Codec* GetCodec(std::string_view name);
 Protocol* GetProtocol(std::string_view name);
-std::unique_ptr<ServerTransporter> GetServerTransporter(std::string_view name);
-std::shared_ptr<Transporter> GetTransporter(std::string_view name);
+std::unique_ptr<ServerTransporter> GetServerTransporter(std::string_view name,
+                                                        asio::io_context& loop);
+std::shared_ptr<Transporter> GetTransporter(std::string_view name, asio::io_context& loop);
 MessagePool* getMessagePool(std::string_view codecName);
 std::unique_ptr<MessagePool> newFakedMessagePool(std::string_view codecName);
 

@@ -14,21 +14,27 @@ namespace {
 class NullProtocol : public Protocol {
  public:
   base::Error DecodeMessage(Reader&, Message&) override { return {}; }
+  Decoded DecodeFrame(std::span<const std::uint8_t>, Message&) override { return {}; }
+  base::Error DecodeEnd(std::span<const std::uint8_t>, const base::Error& end) override {
+    return end;
+  }
   base::Error EncodeMessage(const Message&, Bytes&) override { return {}; }
   void SetCodec(const Codec*) override {}
 };
 
 class NullListener : public ServerTransporter {
  public:
-  std::expected<std::shared_ptr<Transporter>, base::Error> Accept() override {
-    return std::unexpected(base::Error("no connections"));
+  asio::awaitable<std::expected<std::shared_ptr<Transporter>, base::Error>> Accept(
+      asio::io_context&) override {
+    co_return std::unexpected(base::Error("no connections"));
   }
   base::Error Close() override { return {}; }
   base::Error Listen(std::string_view, std::string_view) override { return {}; }
+  std::string Addr() const override { return ""; }
 };
 
 ServerTransporterCreator listenerCreator() {
-  return [] { return std::make_unique<NullListener>(); };
+  return [](asio::io_context&) { return std::make_unique<NullListener>(); };
 }
 
 // The plug-ins of this system, registered in start-up order into registries of the test's own.
@@ -63,7 +69,8 @@ TEST_F(PluginsTest, RegisteringATakenNameFails) {
   EXPECT_EQ(p_.GetCodec("proto"), codec);
   EXPECT_EQ(p_.GetProtocol("tcp"), protocol);
   EXPECT_EQ(p_.getMessagePool("proto"), pool);
-  EXPECT_NE(p_.GetServerTransporter("socket"), nullptr);
+  asio::io_context io;
+  EXPECT_NE(p_.GetServerTransporter("socket", io), nullptr);
   EXPECT_EQ(p_.firstCodecName(), "proto");
   EXPECT_EQ(p_.firstProtocolName(), "tcp");
   EXPECT_EQ(p_.firstTransporterName(), "socket");
@@ -86,13 +93,14 @@ TEST_F(PluginsTest, FirstRegisteredIsTheDefault) {
 TEST_F(PluginsTest, LookupsByName) {
   EXPECT_EQ(p_.GetCodec("json"), nullptr);
   EXPECT_EQ(p_.GetProtocol("udp"), nullptr);
-  EXPECT_EQ(p_.GetServerTransporter("quic"), nullptr);
-  EXPECT_EQ(p_.GetTransporter("quic"), nullptr);
-  EXPECT_EQ(p_.GetTransporter("socket"), nullptr);  // registered without a client creator
+  asio::io_context io;
+  EXPECT_EQ(p_.GetServerTransporter("quic", io), nullptr);
+  EXPECT_EQ(p_.GetTransporter("quic", io), nullptr);
+  EXPECT_EQ(p_.GetTransporter("socket", io), nullptr);  // registered without a client creator
   EXPECT_EQ(p_.getMessagePool("json"), nullptr);
   EXPECT_EQ(p_.newFakedMessagePool("json"), nullptr);
-  auto a = p_.GetServerTransporter("socket");
-  auto b = p_.GetServerTransporter("socket");
+  auto a = p_.GetServerTransporter("socket", io);
+  auto b = p_.GetServerTransporter("socket", io);
   ASSERT_NE(a, nullptr);
   EXPECT_NE(a.get(), b.get());
 }

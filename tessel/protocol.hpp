@@ -30,12 +30,27 @@ class Reader {
 // error unchanged.
 base::Error ReadFull(Reader& reader, std::span<std::uint8_t> buffer);
 
+// What decoding the front of a buffer gave: a whole frame (`consumed` > 0 bytes of the buffer
+// are its), not yet one (`need` > 0 more bytes at least are wanted), or a frame that can never
+// become valid (`err`, the same text reading the stream would give).
+struct Decoded {
+  std::size_t consumed = 0;
+  std::size_t need = 0;
+  base::Error err;
+};
+
 class Protocol {
  public:
   virtual ~Protocol() = default;
   // Reads exactly one frame into `message`: its header decoded by the bound codec, its body
   // stored in the message's data.
   virtual base::Error DecodeMessage(Reader& reader, Message& message) = 0;
+  // Decodes the frame at the front of `in` into `message` without reading anything: the body
+  // is copied out of `in`, and nothing is allocated for bytes that have not arrived.
+  virtual Decoded DecodeFrame(std::span<const std::uint8_t> in, Message& message) = 0;
+  // The error a stream gives that fails with `end` after `rest`, the bytes of a frame not yet
+  // whole (empty between frames): what DecodeMessage would return reading that stream.
+  virtual base::Error DecodeEnd(std::span<const std::uint8_t> rest, const base::Error& end) = 0;
   // Appends one whole frame of `message` to `buffer`; writes nothing anywhere else.
   virtual base::Error EncodeMessage(const Message& message, Bytes& buffer) = 0;
   // Not owned; registered codecs live as long as the process.

@@ -1,8 +1,7 @@
 #include "tessel/server.hpp"
 
 #include <cxxabi.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include "base/asio.hpp"
 
 #include <cctype>
@@ -15,7 +14,6 @@
 #include "tessel/errors.hpp"
 #include "tessel/logger.hpp"
 #include "tessel/plugins.hpp"
-#include "tessel/util/bufferpool.hpp"
 
 namespace tessel {
 
@@ -168,7 +166,7 @@ std::expected<ServerPtr, base::Error> NewServer(std::string name,
   auto ts = NewTransportServer(
       name,
       [weak](Context ctx, std::shared_ptr<base::WaitGroup> wg, TransportServer* t,
-             std::shared_ptr<Transporter> conn) {
+             std::shared_ptr<Connection> conn) {
         if (ServerPtr self = weak.lock()) {
           self->serveTransport(std::move(ctx), std::move(wg), t, std::move(conn));
         }
@@ -188,7 +186,7 @@ std::expected<ServerPtr, base::Error> NewServer(std::string name,
     s->mp_ = s->ownedPool_.get();
   }
   s->reqHandler_ = [weak](Context ctx, Message& req, Message& resp,
-                          const std::shared_ptr<Transporter>& conn) -> HandleResult {
+                          const std::shared_ptr<Connection>& conn) -> HandleResult {
     if (ServerPtr self = weak.lock()) {
       return self->requestHandle(std::move(ctx), req, resp, conn);
     }
@@ -214,10 +212,11 @@ base::Error Server::Register(Receiver receiver, const std::map<std::string, std:
     return base::Error(std::move(text));
   }
   std::lock_guard lock(mu_);
-  if (serviceMap_.contains(name)) {
+  if (serviceMap_.load() != nullptr) {
     return base::Error("service already defined: " + name);
   }
-  serviceMap_.emplace(name, std::move(svc));
+  services_.push_back(svc);
+  serviceMap_.store(svc.get(), std::memory_order_release);
   return {};
 }
 
@@ -225,15 +224,14 @@ void Server::AddFilter(ServerFilterPtr filter) { ts_->AddFilter(std::move(filter
 
 base::Error Server::Serve(const std::string& network, const std::string& address) {
   std::weak_ptr<Server> weak = weak_from_this();
-  reqHandler_ =
-      wrapRequestHandler(ts_->Filters(),
-                         [weak](Context ctx, Message& req, Message& resp,
-                                const std::shared_ptr<Transporter>& conn) -> HandleResult {
-                           if (ServerPtr self = weak.lock()) {
-                             return self->requestHandle(std::move(ctx), req, resp, conn);
-                           }
-                           return {true, NewSystemLevelError("server is gone")};
-                         });
+  reqHandler_ = wrapRequestHandler(ts_->Filters(),
+                                   [weak](Context ctx, Message& req, Message& resp,
+                                          const std::shared_ptr<Connection>& conn) -> HandleResult {
+                                     if (ServerPtr self = weak.lock()) {
+                                       return self->requestHandle(std::move(ctx), req, resp, conn);
+                                     }
+                                     return {true, NewSystemLevelError("server is gone")};
+                                   });
   return ts_->Serve(network, address);
 }
 
@@ -242,178 +240,107 @@ base::Error Server::Close() {
     return err;
   }
   std::lock_guard lock(mu_);
-  serviceMap_.clear();
+  serviceMap_.store(nullptr, std::memory_order_release);
   return {};
 }
 
-std::shared_ptr<service> Server::findService(std::string_view name) {
-  std::lock_guard lock(mu_);
-  auto it = serviceMap_.find(name);
-  return it == serviceMap_.end() ? nullptr : it->second;
+const service* Server::findService(std::string_view name) const {
+  const service* svc = serviceMap_.load(std::memory_order_acquire);
+  return svc != nullptr && svc->name == name ? svc : nullptr;
 }
 
-// A connection's calls in progress. The connection is closed once its read loop has ended
-// and the last of them has written its reply, so a call that was read is answered.
-struct Server::connState {
-  explicit connState(std::shared_ptr<Transporter> c) : conn(std::move(c)) {}
-
-  void Begin() {
-    std::lock_guard lock(mu);
-    ++inflight;
-  }
-  // A call of this connection has finished.
-  void Done(Server& server) {
-    {
-      std::lock_guard lock(mu);
-      if (--inflight > 0 || !ended) {
-        return;
-      }
-    }
-    server.closeConn(*conn);
-  }
-  // The read loop has ended.
-  void End(Server& server) {
-    {
-      std::lock_guard lock(mu);
-      ended = true;
-      if (inflight > 0) {
-        return;
-      }
-    }
-    server.closeConn(*conn);
-  }
-
-  std::shared_ptr<Transporter> conn;
-  std::mutex mu;
-  int inflight = 0;
-  bool ended = false;
-};
-
-void Server::serveTransport(Context ctx, std::shared_ptr<base::WaitGroup> wg, TransportServer*,
-                            std::shared_ptr<Transporter> conn) {
-  if (auto* async = dynamic_cast<AsyncTransporter*>(conn.get())) {
-    asio::co_spawn(async->Executor(),
-                   readLoop(shared_from_this(), std::move(ctx), std::move(wg), conn, async),
-                   asio::detached);
-    return;
-  }
-  // A transporter that can only block is read right here, on the worker that runs this.
-  auto cs = std::make_shared<connState>(conn);
-  for (;;) {
-    if (ctx.IsCancelled()) {
-      break;
-    }
-    std::unique_ptr<Message> request = mp_->Get();
-    if (base::Error err = protocol_->DecodeMessage(*conn, *request); err) {
-      mp_->Put(std::move(request));
-      readFailed(err, *conn);
-      break;
-    }
-    dispatch(wg, cs, std::move(request));
-  }
-  cs->End(*this);
+void Server::serveTransport(Context, std::shared_ptr<base::WaitGroup> wg, TransportServer*,
+                            std::shared_ptr<Connection> conn) {
+  std::weak_ptr<Server> weak = weak_from_this();
+  conn->Start(*protocol_, *mp_,
+              [weak, wg = std::move(wg)](const std::shared_ptr<Connection>& c,
+                                         std::unique_ptr<Message> request) {
+                if (ServerPtr self = weak.lock()) {
+                  self->dispatch(c, wg, std::move(request));
+                }
+              });
 }
 
-asio::awaitable<void> Server::readLoop([[maybe_unused]] ServerPtr self, Context ctx,
-                                       std::shared_ptr<base::WaitGroup> wg,
-                                       std::shared_ptr<Transporter> conn, AsyncTransporter* async) {
-  auto cs = std::make_shared<connState>(conn);
-  FrameReader reader;
-  for (;;) {
-    if (ctx.IsCancelled()) {
-      break;
-    }
-    std::unique_ptr<Message> request = mp_->Get();
-    base::Error err = co_await reader.ReadFrame(*protocol_, *request, *async);
-    if (err) {
-      mp_->Put(std::move(request));
-      readFailed(err, *conn);
-      break;
-    }
-    dispatch(wg, cs, std::move(request));
+bool Server::mayBlock(const Message& request) const {
+  if (request.GetType() == TypeHeartbeat) {
+    return false;
   }
-  cs->End(*this);
+  const service* svc = findService(request.GetService());
+  if (svc == nullptr) {
+    return false;
+  }
+  auto it = svc->methods.find(request.GetMethod());
+  return it != svc->methods.end() && it->second.method.may_block;
 }
 
-void Server::readFailed(const base::Error& err, const Transporter& conn) {
-  if (err.IsKind(base::ErrorKind::kEof)) {
-    return;
-  }
-  if (err.Text().find("use of closed network connection") != std::string::npos) {
-    logger().Errorf("tessel.Server.serveTransport: connection {} is closed", conn.RemoteAddr());
-    return;
-  }
-  logger().Errorf("tessel.Server.serveTransport: failed to read request: {}", err.Text());
-}
-
-void Server::closeConn(Transporter& conn) {
-  if (base::Error err = conn.Close(); err) {
-    logger().Errorf("tessel.Server.serveTransport: failed to close connection: {}", err.Text());
-  }
-}
-
-// One call from its dispatch to the end of its reply's write. Its end is the request task's
-// last step: the wait group lets go of it, then the request and the response go back to the
-// pool.
-struct Server::requestState {
-  requestState(ServerPtr s, std::shared_ptr<base::WaitGroup> w, std::shared_ptr<connState> c,
-               std::unique_ptr<Message> req, std::unique_ptr<Message> resp)
-      : server(std::move(s)),
-        wg(std::move(w)),
-        hold(*wg),
-        cs(std::move(c)),
-        conn(cs->conn),
-        request(std::move(req)),
-        response(std::move(resp)) {
-    cs->Begin();
-  }
-  ~requestState() {
-    hold.Release();
-    server->mp_->Put(std::move(request));
-    server->mp_->Put(std::move(response));
-    cs->Done(*server);
-  }
-  requestState(const requestState&) = delete;
-  requestState& operator=(const requestState&) = delete;
-
-  ServerPtr server;
-  std::shared_ptr<base::WaitGroup> wg;
-  base::WaitGroup::Hold hold;
-  std::shared_ptr<connState> cs;
-  std::shared_ptr<Transporter> conn;
-  std::unique_ptr<Message> request;
-  std::unique_ptr<Message> response;
-};
-
-void Server::dispatch(const std::shared_ptr<base::WaitGroup>& wg,
-                      const std::shared_ptr<connState>& cs, std::unique_ptr<Message> request) {
+void Server::dispatch(const std::shared_ptr<Connection>& conn,
+                      const std::shared_ptr<base::WaitGroup>& wg,
+                      std::unique_ptr<Message> request) {
   std::unique_ptr<Message> response = mp_->Clone(*request);
   response->SetType(TypeReply);
-  auto state = std::make_shared<requestState>(shared_from_this(), wg, cs, std::move(request),
-                                              std::move(response));
-  base::Runtime::Get().Work([state = std::move(state)]() mutable {
-    state->server->requestTask(state);
-    state.reset();
+  if (!mayBlock(*request)) {
+    // Not counted: a close stops this loop's readers, on this loop, before it waits.
+    auto [needSend, err] = reqHandler_(Context(), *request, *response, conn);
+    if (err) {
+      writeErrorResponse(conn, *response, err);
+    } else if (needSend) {
+      writeMessage(conn, *response);
+    }
+    mp_->Put(std::move(request));
+    mp_->Put(std::move(response));
+    return;
+  }
+  // The wait group lets go of the call once its reply is queued on the loop.
+  conn->CallStarted();
+  auto hold = std::make_unique<base::WaitGroup::Hold>(*wg);
+  base::Runtime::Get().Work([self = shared_from_this(), conn, hold = std::move(hold),
+                             request = std::move(request),
+                             response = std::move(response)]() mutable {
+    HandleResult result;
+    {
+      TransportServer::InCall in_call(*self->ts_);
+      result = self->reqHandler_(Context(), *request, *response, conn);
+    }
+    Bytes frame;
+    const bool send = self->encodeReply(*response, result, frame);
+    Connection::FrameTag tag{response->GetSeq(), response->GetType(), response->GetService(),
+                             response->GetMethod()};
+    asio::post(conn->Executor(), [conn, send, frame = std::move(frame), tag = std::move(tag),
+                                  hold = std::move(hold)]() mutable {
+      if (send) {
+        conn->QueueFrame(frame, std::move(tag));
+        conn->Flush();
+      }
+      conn->CallEnded();
+      hold->Release();
+    });
+    self->mp_->Put(std::move(request));
+    self->mp_->Put(std::move(response));
   });
 }
 
-void Server::requestTask(const std::shared_ptr<requestState>& state) {
-  auto [needSend, err] = reqHandler_(Context(), *state->request, *state->response, state->conn);
+bool Server::encodeReply(Message& response, const HandleResult& result, Bytes& frame) {
+  const auto& [needSend, err] = result;
   if (err) {
-    writeErrorResponse(state->conn, *state->response, err, state);
-  } else if (needSend) {
-    writeMessage(state->conn, *state->response, state);
+    prepareErrorResponse(response, err);
+  } else if (!needSend) {
+    return false;
   }
+  if (base::Error e = protocol_->EncodeMessage(response, frame); e) {
+    logEncodeFailure(response, e);
+    return false;
+  }
+  return true;
 }
 
 HandleResult Server::requestHandle(Context ctx, Message& request, Message& response,
-                                   const std::shared_ptr<Transporter>&) {
+                                   const std::shared_ptr<Connection>&) {
   if (request.GetType() == TypeHeartbeat) {
     response.SetType(TypeHeartbeat);
     return {true, {}};
   }
-  std::shared_ptr<service> svc = findService(request.GetService());
-  if (!svc) {
+  const service* svc = findService(request.GetService());
+  if (svc == nullptr) {
     return {true, NewSystemLevelError("can not find service: " + request.GetService())};
   }
   auto it = svc->methods.find(request.GetMethod());
@@ -458,8 +385,7 @@ HandleResult Server::requestHandle(Context ctx, Message& request, Message& respo
   return {true, {}};
 }
 
-void Server::writeErrorResponse(const std::shared_ptr<Transporter>& conn, Message& response,
-                                const base::Error& err, std::shared_ptr<void> keep) {
+void Server::prepareErrorResponse(Message& response, const base::Error& err) {
   if (IsSystemLevelError(err)) {
     logger().Errorf("tessel.Server.writeErrorResponse: server.requestHandle: {}", err.Text());
     response.SetStatus(StatusSystemLevelError);
@@ -468,30 +394,24 @@ void Server::writeErrorResponse(const std::shared_ptr<Transporter>& conn, Messag
   }
   response.SetError(err.Text());
   response.Data().Clear();
-  writeMessage(conn, response, std::move(keep));
 }
 
-void Server::writeMessage(const std::shared_ptr<Transporter>& conn, Message& message,
-                          std::shared_ptr<void>) {
-  Bytes buffer = util::bufferpool::Get();
-  if (base::Error err = protocol_->EncodeMessage(message, buffer); err) {
-    util::bufferpool::Put(std::move(buffer));
-    logger().Errorf("tessel.Server.writeMessage: failed to encode message for [{}] {} {}.{}: {}",
-                    message.GetSeq(), message.GetType(), message.GetService(), message.GetMethod(),
-                    err.Text());
-    return;
-  }
-  auto written = [&message](const base::Error& err) {
-    if (err) {
-      logger().Errorf("tessel.Server.writeMessage: failed to write data for [{}] {} {}.{}: {}",
-                      message.GetSeq(), message.GetType(), message.GetService(),
-                      message.GetMethod(), err.Text());
-    }
-  };
-  // One blocking write on the worker: measured faster here than handing the frame to the
-  // socket and finishing the call on an I/O thread, which are then the busier ones.
-  auto n = conn->Write(buffer);
-  util::bufferpool::Put(std::move(buffer));
-  written(n ? base::Error() : n.error());
+void Server::writeErrorResponse(const std::shared_ptr<Connection>& conn, Message& response,
+                                const base::Error& err) {
+  prepareErrorResponse(response, err);
+  writeMessage(conn, response);
 }
+
+void Server::writeMessage(const std::shared_ptr<Connection>& conn, Message& message) {
+  if (base::Error err = conn->Queue(message); err) {
+    logEncodeFailure(message, err);
+  }
+}
+
+void Server::logEncodeFailure(const Message& message, const base::Error& err) {
+  logger().Errorf("tessel.Server.writeMessage: failed to encode message for [{}] {} {}.{}: {}",
+                  message.GetSeq(), message.GetType(), message.GetService(), message.GetMethod(),
+                  err.Text());
+}
+
 }  // namespace tessel

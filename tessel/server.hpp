@@ -9,13 +9,11 @@
 // table in its order.
 //
 // Thread contract: `NewServer`, `Register` and `AddFilter` during set-up; `Serve` blocks its
-// caller (never an I/O thread); `Close` from any thread but an I/O thread or a method call.
-// Every connection is read by a coroutine on its strand (or a worker job for a transporter
-// without an asynchronous side); every call runs as a job on the worker pool.
+// caller (never an event loop); `Close` from any thread (see TransportServer::Close). Every
+// connection is read by a coroutine on its loop; a call runs right there unless its method is
+// marked `may_block`, which runs on the worker pool and hands its reply back to the loop.
 
-#include <boost/asio/awaitable.hpp>
-#include "base/asio.hpp"
-
+#include <atomic>
 #include <cstdlib>
 #include <expected>
 #include <functional>
@@ -34,6 +32,7 @@
 #include "base/error.hpp"
 #include "base/wait_group.hpp"
 #include "tessel/codec.hpp"
+#include "tessel/connection.hpp"
 #include "tessel/context.hpp"
 #include "tessel/filter.hpp"
 #include "tessel/message.hpp"
@@ -264,31 +263,26 @@ class Server : public std::enable_shared_from_this<Server> {
   explicit Server(Options option) : option_(std::move(option)) {}
 
   void serveTransport(Context ctx, std::shared_ptr<base::WaitGroup> wg, TransportServer* ts,
-                      std::shared_ptr<Transporter> conn);
-  // `self` keeps the server alive for as long as the loop runs.
-  asio::awaitable<void> readLoop(std::shared_ptr<Server> self, Context ctx,
-                                 std::shared_ptr<base::WaitGroup> wg,
-                                 std::shared_ptr<Transporter> conn, AsyncTransporter* async);
-  // Ends a connection's loop on a read error: logs it unless it is the end of the stream.
-  void readFailed(const base::Error& err, const Transporter& conn);
-  void closeConn(Transporter& conn);
-  struct connState;
-  // Starts the request task of one decoded call.
-  void dispatch(const std::shared_ptr<base::WaitGroup>& wg, const std::shared_ptr<connState>& cs,
+                      std::shared_ptr<Connection> conn);
+  // Runs one decoded call, inline or on a worker, and queues its reply.
+  void dispatch(const std::shared_ptr<Connection>& conn, const std::shared_ptr<base::WaitGroup>& wg,
                 std::unique_ptr<Message> request);
-  struct requestState;
-  void requestTask(const std::shared_ptr<requestState>& state);
+  // True when the call addresses a method marked may_block.
+  bool mayBlock(const Message& request) const;
 
   HandleResult requestHandle(Context ctx, Message& request, Message& response,
-                             const std::shared_ptr<Transporter>& conn);
-  // `keep` is what the request task's end (the wait group's count, the messages going back to
-  // the pool) waits for; the write is done before these return.
-  void writeErrorResponse(const std::shared_ptr<Transporter>& conn, Message& response,
-                          const base::Error& err, std::shared_ptr<void> keep = nullptr);
-  void writeMessage(const std::shared_ptr<Transporter>& conn, Message& message,
-                    std::shared_ptr<void> keep = nullptr);
+                             const std::shared_ptr<Connection>& conn);
+  // Sets the error reply's status, text and empty body, with the log line of a dispatch failure.
+  void prepareErrorResponse(Message& response, const base::Error& err);
+  void writeErrorResponse(const std::shared_ptr<Connection>& conn, Message& response,
+                          const base::Error& err);
+  void writeMessage(const std::shared_ptr<Connection>& conn, Message& message);
+  // The reply frame of a call run on a worker; false when there is none to send.
+  bool encodeReply(Message& response, const HandleResult& result, Bytes& frame);
+  void logEncodeFailure(const Message& message, const base::Error& err);
 
-  std::shared_ptr<service> findService(std::string_view name);
+  // Alive as long as the server.
+  const service* findService(std::string_view name) const;
 
   TransportServerPtr ts_;
   Options option_;
@@ -296,8 +290,11 @@ class Server : public std::enable_shared_from_this<Server> {
   const Codec* codec_ = nullptr;
   MessagePool* mp_ = nullptr;
   std::unique_ptr<MessagePool> ownedPool_;
+  // The one service a server serves, looked up without a lock by every call. Register and
+  // Close replace it; replaced services stay alive with the server, for calls still running.
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<service>, std::less<>> serviceMap_;
+  std::atomic<const service*> serviceMap_{nullptr};
+  std::vector<std::shared_ptr<service>> services_;
   RequestHandlerFunc reqHandler_;
 };
 

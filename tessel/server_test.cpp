@@ -1,6 +1,17 @@
 #include "tessel/server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <google/protobuf/wrappers.pb.h>
 
@@ -87,6 +98,26 @@ class Echo {
     return {};
   }
   void ReleaseSlow() { release_.set_value(); }
+  // Counts itself in, then waits until the test lets every Block call go (at most 10 s).
+  base::Error Block(const Context&, const StringValue& in, StringValue* out) {
+    {
+      std::lock_guard lock(mu_);
+      ++blocked_;
+      recorded_cv_.notify_all();
+    }
+    release_block_.wait_for(std::chrono::seconds(10));
+    out->set_value("block:" + in.value());
+    return {};
+  }
+  int Blocked() {
+    std::lock_guard lock(mu_);
+    return blocked_;
+  }
+  void WaitBlocked(int n) {
+    std::unique_lock lock(mu_);
+    recorded_cv_.wait(lock, [&] { return blocked_ >= n; });
+  }
+  void ReleaseBlock() { block_.set_value(); }
   base::Error Nothing(const Context&, const StringValue&, DummyReply*) { return {}; }
   // Adds a pair to the call's meta data and says whether the call came with a map.
   base::Error Meta(const Context& ctx, const StringValue&, StringValue* out) {
@@ -113,6 +144,9 @@ class Echo {
  private:
   std::promise<void> release_;
   std::shared_future<void> release_slow_ = release_.get_future().share();
+  std::promise<void> block_;
+  std::shared_future<void> release_block_ = block_.get_future().share();
+  int blocked_ = 0;
   std::mutex mu_;
   std::condition_variable recorded_cv_;
   std::vector<std::string> recorded_;
@@ -122,12 +156,13 @@ Receiver EchoReceiver(std::shared_ptr<Echo> echo) {
   return MakeReceiver(echo, {
                                 MakeMethod("Say", &Echo::Say),
                                 MakeMethod("Fail", &Echo::Fail),
-                                MakeMethod("Slow", &Echo::Slow),
+                                MayBlock(MakeMethod("Slow", &Echo::Slow)),
                                 MakeMethod("Fast", &Echo::Fast),
                                 MakeMethod("Nothing", &Echo::Nothing),
                                 MakeMethod("Meta", &Echo::Meta),
                                 MakeMethod("Indirect", &Echo::Indirect),
                                 MakeMethod("Record", &Echo::Record),
+                                MayBlock(MakeMethod("Block", &Echo::Block)),
                             });
 }
 
@@ -137,34 +172,82 @@ void RegisterPlugins() {
   MustRegister(socket::Register());
 }
 
-// A raw connection that writes frames byte by byte as told and reads whole replies.
-class Raw {
+// A raw peer on a blocking socket of its own: writes bytes as told and reads whole replies.
+class Raw : public Reader {
  public:
-  explicit Raw(const std::string& addr) : sock_(std::make_shared<socket::Socket>()) {
-    EXPECT_FALSE(sock_->Dial("tcp", addr));
+  explicit Raw(const std::string& addr, int rcvbuf = 0) : sock_(io_) {
+    const auto colon = addr.rfind(':');
+    const asio::ip::tcp::endpoint ep(asio::ip::make_address(addr.substr(0, colon)),
+                                     static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1))));
+    sock_.open(ep.protocol());
+    if (rcvbuf > 0) {
+      sock_.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+    }
+    base::error_code ec;
+    sock_.connect(ep, ec);
+    EXPECT_FALSE(ec) << ec.message();
     codec_ = GetCodec("proto");
   }
-  void Write(const Bytes& b) { ASSERT_TRUE(sock_->Write(b).has_value()); }
+  void Write(const Bytes& b) {
+    base::error_code ec;
+    asio::write(sock_, asio::buffer(b), ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
   void Send(Message& m) {
     Bytes b;
     ASSERT_FALSE(GetProtocol("tcp")->EncodeMessage(m, b));
     Write(b);
   }
   std::unique_ptr<Message> NewMessage() { return codec_->NewMessage(); }
+  std::expected<std::size_t, base::Error> Read(std::span<std::uint8_t> buffer) override {
+    base::error_code ec;
+    const std::size_t n = sock_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    if (ec == asio::error::eof) {
+      return std::unexpected(base::ErrEOF);
+    }
+    if (ec) {
+      return std::unexpected(base::Error(ec.message()));
+    }
+    return n;
+  }
   // The next reply, or the error that ended the stream.
   std::expected<std::unique_ptr<Message>, base::Error> Next() {
     auto m = codec_->NewMessage();
-    if (auto err = GetProtocol("tcp")->DecodeMessage(*sock_, *m); err) {
+    if (auto err = GetProtocol("tcp")->DecodeMessage(*this, *m); err) {
       return std::unexpected(err);
     }
     return m;
   }
-  socket::Socket& Sock() { return *sock_; }
+  void Close() { sock_.close(); }
+  asio::ip::tcp::socket& Sock() { return sock_; }
+  // Wakes a write blocked in another thread (it fails).
+  void Shutdown() { ::shutdown(sock_.native_handle(), SHUT_RDWR); }
+  // Ends the connection with a reset instead of a clean close.
+  void Reset() {
+    sock_.set_option(asio::socket_base::linger(true, 0));
+    sock_.close();
+  }
 
  private:
-  std::shared_ptr<socket::Socket> sock_;
+  asio::io_context io_;
+  asio::ip::tcp::socket sock_;
   const Codec* codec_;
 };
+
+// A call frame of `method` with `body` encoded as its argument.
+Bytes CallFrame(const std::string& method, const std::string& body, std::uint64_t seq) {
+  auto m = GetCodec("proto")->NewMessage();
+  m->SetService("names");
+  m->SetMethod(method);
+  m->SetSeq(seq);
+  StringValue v;
+  v.set_value(body);
+  const std::string enc = v.SerializeAsString();
+  m->Data().Assign(Bytes(enc.begin(), enc.end()));
+  Bytes out;
+  EXPECT_FALSE(GetProtocol("tcp")->EncodeMessage(*m, out));
+  return out;
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -180,10 +263,7 @@ class ServerTest : public ::testing::Test {
       ASSERT_FALSE(server_->Register(EchoReceiver(echo_)));
     }
     serve_ = std::thread([this] { serve_err_ = server_->Serve("tcp", "127.0.0.1:0"); });
-    auto* ln =
-        dynamic_cast<socket::ServerSocket*>(server_->GetTransportServer().GetServerTransporter());
-    ASSERT_NE(ln, nullptr);
-    addr_ = ln->WaitAddr();
+    addr_ = server_->GetTransportServer().WaitAddr();
     ASSERT_FALSE(addr_.empty());
     auto c = Client::Dial(addr_, Names());
     ASSERT_TRUE(c.has_value()) << c.error().Text();
@@ -407,7 +487,7 @@ TEST_F(ServerTest, BadPeersAffectOnlyThemselves) {
     if (p.close_after) {
       // The peer stalls mid-frame; the server waits for it without holding anyone up.
       ASSERT_FALSE(client_->Call("Say", P(Str("again")), &out));
-      raw.Sock().Close();
+      raw.Close();
       ASSERT_FALSE(client_->Call("Say", P(Str("after")), &out));
       for (int i = 0; i < 1000 && log_.Count(p.logged) == 0; ++i) {
         ASSERT_FALSE(client_->Heartbeat());
@@ -564,25 +644,260 @@ TEST_F(RegisterTest, UnknownPlugins) {
   EXPECT_EQ(c.error().Text(), "codec undefined");
 }
 
-// After the server closes, an idle connection stays open until its peer sends a frame, which
-// is still served; then the server ends the connection.
-TEST_F(ServerTest, CancelledConnectionServesOneMoreFrame) {
+// Closing the server ends its connections: an idle peer reads the end of the stream, and
+// Close does not wait for it.
+TEST_F(ServerTest, CloseEndsIdleConnections) {
   Raw raw(addr_);
   auto beat = raw.NewMessage();
   beat->SetType(TypeHeartbeat);
   beat->SetSeq(1);
   raw.Send(*beat);
   ASSERT_TRUE(raw.Next().has_value());
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(server_->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   serve_.join();
-  beat->SetSeq(2);
-  raw.Send(*beat);
-  auto r = raw.Next();
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ((*r)->GetSeq(), 2u);
   auto end = raw.Next();
   ASSERT_FALSE(end.has_value());
   EXPECT_TRUE(end.error().Is(base::ErrEOF)) << end.error().Text();
+  EXPECT_EQ(server_->GetTransportServer().ConnectionCount(), 0u);
+}
+
+// A slow blocking call does not hold up a later inline call on the same connection, nor
+// calls on other connections.
+TEST_F(ServerTest, BlockingCallRunsBesideInlineCalls) {
+  auto slow = client_->Go("Block", P(Str("a")));
+  echo_->WaitBlocked(1);
+  StringValue out;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(client_->Call("Say", P(Str("b")), &out));
+  }
+  auto other = Client::Dial(addr_, Names());
+  ASSERT_TRUE(other.has_value());
+  ASSERT_FALSE((*other)->Call("Say", P(Str("c")), &out));
+  EXPECT_EQ(out.value(), "echo:c");
+  EXPECT_FALSE(slow->Done());
+  echo_->ReleaseBlock();
+  ASSERT_FALSE(slow->Wait());
+}
+
+// The bytes the server holds for one connection: queued replies, and the read buffer.
+struct ConnFigures {
+  std::size_t max_queued = 0;
+  std::size_t max_buffer = 0;
+};
+
+ConnFigures Figures(Server& server) {
+  ConnFigures f;
+  std::mutex mu;
+  server.GetTransportServer().ForEachConnection([&](Connection& c) {
+    std::lock_guard lock(mu);
+    f.max_queued = std::max(f.max_queued, c.QueuedBytes());
+    f.max_buffer = std::max(f.max_buffer, c.BufferCapacity());
+  });
+  return f;
+}
+
+// A peer that sends calls and never reads its replies stalls only itself: once its replies
+// fill the bound of queued bytes the server stops reading it, and another client's calls all
+// complete promptly meanwhile.
+TEST_F(ServerTest, NonReaderStallsOnlyItself) {
+  Raw hog(addr_, 4096);
+  const std::string body(64 * 1024, 'h');
+  Bytes burst;
+  for (int i = 0; i < 160; ++i) {  // 10 MiB of replies, far beyond what the sockets buffer
+    const Bytes f = CallFrame("Say", body, static_cast<std::uint64_t>(i + 1));
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  // The hog writes from a thread of its own: its writes block once the server stops reading.
+  std::thread writer([&] {
+    base::error_code ignored;
+    asio::write(hog.Sock(), asio::buffer(burst), ignored);
+  });
+  ConnFigures f;
+  for (int i = 0; i < 1000 && f.max_queued < Connection::kDefaultMaxQueuedBytes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    f = Figures(*server_);
+  }
+  ASSERT_GE(f.max_queued, Connection::kDefaultMaxQueuedBytes);
+  ClientConfig cfg = Names();
+  cfg.timeout = std::chrono::seconds(5);
+  auto other = Client::Dial(addr_, cfg);
+  ASSERT_TRUE(other.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    StringValue out;
+    ASSERT_FALSE((*other)->Call("Say", P(Str(std::to_string(i))), &out)) << i;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Reading paused: what is queued stays near the bound (one batch of replies beyond it).
+  f = Figures(*server_);
+  EXPECT_LT(f.max_queued, Connection::kDefaultMaxQueuedBytes + (2u << 20));
+  hog.Shutdown();
+  writer.join();
+}
+
+// A peer that resets its connection with calls in flight, again and again, leaves the server
+// serving and closing as before: its connections go, other calls are answered, Close returns.
+TEST_F(ServerTest, ResetWithCallsInFlight) {
+  echo_->ReleaseBlock();
+  const std::string body(16 * 1024, 'r');
+  for (int round = 0; round < 10; ++round) {
+    Raw peer(addr_, 4096);
+    Bytes burst;
+    for (int i = 0; i < 40; ++i) {
+      const Bytes f = CallFrame(i % 2 == 0 ? "Say" : "Block", body, static_cast<std::uint64_t>(i));
+      burst.insert(burst.end(), f.begin(), f.end());
+    }
+    peer.Write(burst);
+    peer.Reset();
+    StringValue out;
+    ASSERT_FALSE(client_->Call("Say", P(Str("alive")), &out)) << round;
+  }
+  for (int i = 0; i < 500 && server_->GetTransportServer().ConnectionCount() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server_->GetTransportServer().ConnectionCount(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(server_->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(server_->GetTransportServer().ConnectionCount(), 0u);
+}
+
+// A peer that announces a 64 MiB frame and sends 100 bytes costs its connection about those
+// bytes of buffer, not the announced length.
+TEST_F(ServerTest, AnnouncedLengthIsNotAllocated) {
+  Raw raw(addr_);
+  Bytes head = {0xAC, 0xDF, 0, 0, 0x04, 0, 0, 0, 0, 0, 0, 0};  // total 64 MiB, header 0
+  head.resize(100, 0x5A);
+  raw.Write(head);
+  // The server has read them once a heartbeat sent afterwards on another connection is back.
+  StringValue out;
+  ConnFigures f;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_FALSE(client_->Heartbeat());
+    f = Figures(*server_);
+  }
+  EXPECT_LE(f.max_buffer, 4096u);
+  EXPECT_GT(f.max_buffer, 0u);
+}
+
+long RssBytes() {
+  long pages = 0;
+  long resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+      resident = 0;
+    }
+    std::fclose(f);
+  }
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Ten thousand idle connections (their peers in a child process) cost the server less than
+// 4 KiB each: the growth of its resident memory, divided by their number.
+TEST_F(ServerTest, IdleConnectionsCostLittle) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  const long n = std::min<long>(10000, static_cast<long>(lim.rlim_cur) - 200);
+  if (n < 1000) {
+    GTEST_SKIP() << "too few file descriptors: " << lim.rlim_cur;
+  }
+  const auto colon = addr_.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr_.substr(colon + 1))));
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr), 1);
+  const long before = RssBytes();
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls here: the child of a threaded process.
+    ::close(done[1]);
+    ::close(ready[0]);
+    char ok = 'y';
+    for (long i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ok = 'n';
+        break;
+      }
+    }
+    (void)!::write(ready[1], &ok, 1);
+    char c;
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  for (int i = 0; i < 3000 &&
+                  server_->GetTransportServer().ConnectionCount() < static_cast<std::size_t>(n + 1);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server_->GetTransportServer().ConnectionCount(), static_cast<std::size_t>(n + 1));
+  // Every connection's reader has started and waits in its read.
+  server_->GetTransportServer().ForEachConnection([](Connection&) {});
+  const long per = (RssBytes() - before) / n;
+  std::printf("idle connections: %ld, resident memory per connection: %ld bytes\n", n, per);
+  RecordProperty("bytes_per_idle_connection", static_cast<int>(per));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(per, 4096);
+#endif
+  ::close(done[1]);
+  ::close(ready[0]);
+  ::waitpid(child, nullptr, 0);
+}
+
+class LimitedServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    auto s = NewServer("names", {newFuncOption([](Options& o) { o.SetMaxConcurrentRequests(2); })});
+    ASSERT_TRUE(s.has_value());
+    server_ = *s;
+    ASSERT_FALSE(server_->Register(EchoReceiver(echo_)));
+    serve_ = std::thread([this] { serve_err_ = server_->Serve("tcp", "127.0.0.1:0"); });
+    addr_ = server_->GetTransportServer().WaitAddr();
+  }
+};
+
+// With a bound of two calls in flight per connection, the third call on a connection waits
+// until one of the two ends; another connection has its own two.
+TEST_F(LimitedServerTest, MaxConcurrentRequestsPerConnection) {
+  Raw raw(addr_);
+  Bytes calls;
+  for (int i = 1; i <= 4; ++i) {
+    const Bytes f = CallFrame("Block", "x", static_cast<std::uint64_t>(i));
+    calls.insert(calls.end(), f.begin(), f.end());
+  }
+  raw.Write(calls);
+  echo_->WaitBlocked(2);
+  Raw other(addr_);
+  other.Write(CallFrame("Block", "y", 9));
+  echo_->WaitBlocked(3);
+  // Give a third call on the first connection every chance to start: it must not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(echo_->Blocked(), 3);
+  echo_->ReleaseBlock();
+  std::vector<std::uint64_t> seqs;
+  for (int i = 0; i < 4; ++i) {
+    auto r = raw.Next();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    seqs.push_back((*r)->GetSeq());
+  }
+  std::sort(seqs.begin(), seqs.end());
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(echo_->Blocked(), 5);
+  ASSERT_TRUE(other.Next().has_value());
 }
 
 class ClientTest : public ServerTest {};
@@ -621,9 +936,7 @@ TEST_F(ClientTest, ServerGoneFailsCalls) {
   ASSERT_FALSE(client_->Heartbeat());  // accepted and read by now
   ASSERT_FALSE(server_->Close());
   serve_.join();
-  // The closed server still answers the frame its idle connection was waiting for, then ends
-  // the connection.
-  ASSERT_FALSE(client_->Heartbeat());
+  // The closed server has ended the connection.
   const base::Error err = client_->Go("Say", P(Str("x")))->Wait();
   EXPECT_FALSE(err.Is(ErrCallTimeout));
   EXPECT_TRUE(err.Text().starts_with("tessel: connection lost: ")) << err.Text();
@@ -633,21 +946,22 @@ TEST_F(ClientTest, ServerGoneFailsCalls) {
 // With heartbeats on, a server that accepts but never answers is given up after three
 // intervals: the waiting call fails with the heartbeat time-out, not its own.
 TEST_F(ClientTest, HeartbeatTimeoutEndsSilentConnection) {
-  socket::ServerSocket silent;
-  ASSERT_FALSE(silent.Listen("tcp", "127.0.0.1:0"));
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io,
+                                 asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   ClientConfig cfg = Names();
   cfg.heartbeat = std::chrono::milliseconds(10);
   cfg.timeout = std::chrono::seconds(30);
-  auto c = Client::Dial(silent.WaitAddr(), cfg);
+  auto c = Client::Dial("127.0.0.1:" + std::to_string(silent.local_endpoint().port()), cfg);
   ASSERT_TRUE(c.has_value());
-  auto peer = silent.Accept();
-  ASSERT_TRUE(peer.has_value());
+  asio::ip::tcp::socket peer = silent.accept();
   const base::Error err = (*c)->Go("Say", P(Str("x")))->Wait();
   EXPECT_TRUE(err.Is(ErrHeartbeatTimeout)) << err.Text();
   EXPECT_TRUE((*c)->IsClosed());
   // The server did get the heartbeats.
   Bytes got(64);
-  EXPECT_TRUE((*peer)->Read(got).has_value());
+  base::error_code ec;
+  EXPECT_GT(peer.read_some(asio::buffer(got), ec), 0u) << ec.message();
 }
 
 }  // namespace

@@ -1,159 +1,51 @@
 #include "tessel/transport_server.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
-#include <cstring>
-#include <thread>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "base/runtime.hpp"
 #include "tessel/errors.hpp"
+#include "tessel/format_duration.hpp"
 #include "tessel/logger.hpp"
+#include "tessel/loop_tasks.hpp"
 #include "tessel/plugins.hpp"
 #include "tessel/util/address.hpp"
 
 namespace tessel {
 
-std::unique_ptr<status> NewStatus() { return std::make_unique<status>(); }
+namespace {
 
-const base::Error FrameReader::ErrNeedMore("frame reader: more bytes needed");
+thread_local const TransportServer* current_call_server = nullptr;
 
-// Serves the protocol the buffered bytes from the frame's first byte on.
-class FrameReader::Replay : public Reader {
- public:
-  explicit Replay(FrameReader& f) : f_(f), pos_(f.start_) {}
+}  // namespace
 
-  std::expected<std::size_t, base::Error> Read(std::span<std::uint8_t> dst) override {
-    if (dst.empty()) {
-      return 0;
-    }
-    if (pos_ < f_.end_) {
-      const std::size_t n = std::min(dst.size(), f_.end_ - pos_);
-      std::memcpy(dst.data(), f_.buf_.data() + pos_, n);
-      pos_ += n;
-      return n;
-    }
-    if (f_.end_err_) {
-      return std::unexpected(f_.end_err_);
-    }
-    f_.need_ = (pos_ - f_.start_) + dst.size();
-    return std::unexpected(ErrNeedMore);
-  }
-
-  std::size_t pos() const { return pos_; }
-
- private:
-  FrameReader& f_;
-  std::size_t pos_;
-};
-
-asio::awaitable<base::Error> FrameReader::ReadFrame(Protocol& protocol, Message& message,
-                                                    AsyncTransporter& conn) {
-  for (;;) {
-    base::Error err = Decode(protocol, message);
-    if (!err.Is(ErrNeedMore)) {
-      co_return err;
-    }
-    while (!Ended() && Buffered() < Needed()) {
-      auto n = co_await conn.AsyncRead(Space());
-      if (n) {
-        Commit(*n);
-      } else {
-        SetEnd(n.error());
-      }
-    }
-  }
+TransportServer::InCall::InCall(const TransportServer& ts) : previous_(current_call_server) {
+  current_call_server = &ts;
 }
 
-base::Error FrameReader::Decode(Protocol& protocol, Message& message) {
-  Replay replay(*this);
-  base::Error err = protocol.DecodeMessage(replay, message);
-  if (err) {
-    return err.Is(ErrNeedMore) ? ErrNeedMore : err;
-  }
-  start_ = replay.pos();
-  need_ = 0;
-  if (start_ == end_) {
-    start_ = end_ = 0;
-    // One big frame does not pin its buffer for the life of the connection.
-    if (buf_.size() > (1u << 20)) {
-      Bytes().swap(buf_);
-    }
-  }
-  return {};
-}
-
-std::span<std::uint8_t> FrameReader::Space(std::size_t min) {
-  const std::size_t want = std::max(min, need_ > Buffered() ? need_ - Buffered() : 0);
-  if (buf_.size() - end_ < want && start_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
-  }
-  if (buf_.size() - end_ < want) {
-    buf_.resize(end_ + want);
-  }
-  return std::span<std::uint8_t>(buf_).subspan(end_);
-}
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  const std::int64_t ns = d.count();
-  if (ns == 0) {
-    return "0s";
-  }
-  const bool neg = ns < 0;
-  const std::uint64_t u = neg ? static_cast<std::uint64_t>(-ns) : static_cast<std::uint64_t>(ns);
-  // A whole part and a fraction with trailing zeros dropped, in the largest unit below 1s
-  // where the value is at least 1, seconds otherwise (with minutes and hours in front).
-  auto fixed = [](std::uint64_t v, std::uint64_t unit) {
-    std::string s = fmt::format("{}", v / unit);
-    std::uint64_t frac = v % unit;
-    if (frac != 0) {
-      std::string digits = fmt::format("{:0{}}", frac, fmt::format("{}", unit - 1).size());
-      while (!digits.empty() && digits.back() == '0') {
-        digits.pop_back();
-      }
-      s += "." + digits;
-    }
-    return s;
-  };
-  std::string out;
-  if (u < 1000) {
-    out = fmt::format("{}ns", u);
-  } else if (u < 1000'000) {
-    out = fixed(u, 1000) + "µs";
-  } else if (u < 1000'000'000) {
-    out = fixed(u, 1000'000) + "ms";
-  } else {
-    const std::uint64_t total_s = u / 1000'000'000;
-    const std::uint64_t h = total_s / 3600;
-    const std::uint64_t m = (total_s / 60) % 60;
-    const std::uint64_t rest = u - (h * 3600 + m * 60) * 1000'000'000;
-    if (h > 0) {
-      out += fmt::format("{}h", h);
-    }
-    if (h > 0 || m > 0) {
-      out += fmt::format("{}m", m);
-    }
-    out += fixed(rest, 1000'000'000) + "s";
-  }
-  return neg ? "-" + out : out;
-}
+TransportServer::InCall::~InCall() { current_call_server = previous_; }
 
 std::expected<TransportServerPtr, base::Error> NewTransportServerWithOptions(
     std::string name, ServeTransportFunc handler, Options option) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::unique_ptr<ServerTransporter> tr = GetServerTransporter(option.GetTransporterName());
+  base::Runtime& rt = base::Runtime::Get();
+  TransportServerPtr ts(new TransportServer(rt));
+  std::unique_ptr<ServerTransporter> tr =
+      GetServerTransporter(option.GetTransporterName(), ts->accept_loop_);
   if (!tr) {
     return std::unexpected(base::Error("transporter undefined"));
   }
-  TransportServerPtr ts(new TransportServer());
+  auto [ctx, cancel] = WithCancel(Context::Background());
   ts->ctx_ = std::move(ctx);
   ts->ctxCancel_ = std::move(cancel);
   ts->tr_ = std::move(tr);
   ts->info_.Name = std::move(name);
+  ts->limits_.max_inflight = option.GetMaxConcurrentRequests();
   ts->option_ = std::make_shared<const Options>(std::move(option));
   ts->handler_ = std::move(handler);
   ts->filters_ = globalServerFilters();
@@ -176,44 +68,101 @@ base::Error TransportServer::Serve(const std::string& network, const std::string
     return err;
   }
   handler_ = wrapTransportServer(filters_, std::move(handler_));
-  ServeFunc chain = wrapServe(
-      filters_, [this](const std::string& n, const std::string& a) { return serve(n, a); });
-  return chain(network, address);
+  std::weak_ptr<TransportServer> weak = weak_from_this();
+  ServeFunc chain =
+      wrapServe(filters_, [weak](const std::string& n, const std::string& a) -> ServeOutcomePtr {
+        if (auto self = weak.lock()) {
+          return self->serve(n, a);
+        }
+        return ServeOutcome::Done(ErrConnIsClosed);
+      });
+  return chain(network, address)->Wait();
 }
 
-base::Error TransportServer::Close() {
-  CloseFunc chain = wrapClose(filters_, [this] { return close(); });
-  return chain();
+std::string TransportServer::WaitAddr() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return listen_done_ || status_.IsClosing(); });
+  return accepting_ ? tr_->Addr() : std::string();
 }
 
-base::Error TransportServer::serve(const std::string& network, const std::string& address) {
-  if (status_.IsClosing()) {
-    return {};
+ServeOutcomePtr TransportServer::serve(const std::string& network, const std::string& address) {
+  {
+    std::lock_guard lock(mu_);
+    if (status_.IsClosing()) {
+      return ServeOutcome::Done({});
+    }
+    registering_ = true;
   }
+  base::Error err;
   if (const auto& registry = option_->GetRegistry()) {
-    if (auto err = registry->Register(info_); err) {
-      return base::Error::Wrap("failed to register service", err);
+    if (base::Error r = registry->Register(info_); r) {
+      err = base::Error::Wrap("failed to register service", r);
     }
   }
-  if (auto err = tr_->Listen(network, address); err) {
-    return err;
+  std::lock_guard lock(mu_);
+  registering_ = false;
+  cv_.notify_all();
+  if (err) {
+    listen_done_ = true;
+    return ServeOutcome::Done(err);
   }
+  if (status_.IsClosing()) {
+    // The close that began meanwhile found nothing to close; nothing is opened now.
+    listen_done_ = true;
+    return ServeOutcome::Done(ErrConnIsClosed);
+  }
+  err = tr_->Listen(network, address);
+  listen_done_ = true;
+  if (err) {
+    return ServeOutcome::Done(err);
+  }
+  accepting_ = true;
+  // The outcome is set once the coroutine is gone, so that Serve's caller may let the server
+  // go as soon as it returns; the completion holds the server only weakly.
+  std::weak_ptr<TransportServer> weak = weak_from_this();
+  asio::co_spawn(accept_loop_, acceptLoop(shared_from_this()),
+                 asio::bind_cancellation_slot(accept_stop_.slot(), [weak](std::exception_ptr) {
+                   auto self = weak.lock();
+                   if (!self) {
+                     return;
+                   }
+                   ServeOutcomePtr outcome;
+                   {
+                     std::lock_guard l(self->mu_);
+                     self->accept_ended_ = true;
+                     self->cv_.notify_all();
+                     // Once closing, the close sets the outcome after the listener has closed.
+                     if (!self->status_.IsClosing()) {
+                       outcome = self->outcome_;
+                     }
+                   }
+                   if (outcome) {
+                     outcome->Set(self->accept_result_);
+                   }
+                 }));
+  return outcome_;
+}
+
+asio::awaitable<void> TransportServer::acceptLoop(
+    [[maybe_unused]] std::shared_ptr<TransportServer> self) {
+  constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+  asio::steady_timer timer(accept_loop_);
   std::chrono::nanoseconds tempDelay{0};
+  base::Error result;
   for (;;) {
     if (status_.IsClosing()) {
-      return ErrConnIsClosed;
+      result = ErrConnIsClosed;
+      break;
     }
-    auto conn = tr_->Accept();
+    asio::io_context& conn_loop = rt_.NextLoop();
+    auto conn = co_await tr_->Accept(conn_loop);
     if (conn) {
-      // The job owns copies of what it needs: a connection may outlive the accept loop.
-      base::Runtime::Get().Work(
-          [handler = handler_, ctx = ctx_, wg = wg_, self = this, c = std::move(*conn)]() mutable {
-            handler(std::move(ctx), std::move(wg), self, std::move(c));
-          });
+      adopt(std::move(*conn), conn_loop);
       continue;
     }
     if (status_.IsClosing()) {
-      return ErrConnIsClosed;
+      result = ErrConnIsClosed;
+      break;
     }
     if (conn.error().IsKind(base::ErrorKind::kTemporary)) {
       using namespace std::chrono_literals;
@@ -221,24 +170,132 @@ base::Error TransportServer::serve(const std::string& network, const std::string
                                          : std::min<std::chrono::nanoseconds>(tempDelay * 2, 1s);
       logger().Errorf("tessel.TransportServer.serve: accept error: {}; retrying in {}",
                       conn.error().Text(), FormatDuration(tempDelay));
-      if (sleep_) {
-        sleep_(tempDelay);
-      } else {
-        std::this_thread::sleep_for(tempDelay);
-      }
+      timer.expires_after(pause_ ? pause_(tempDelay) : tempDelay);
+      co_await timer.async_wait(use_tuple);
       continue;
     }
-    return base::Error::Wrap("failed to accept connection", conn.error());
+    result = base::Error::Wrap("failed to accept connection", conn.error());
+    break;
   }
+  accept_result_ = result;
+}
+
+void TransportServer::adopt(std::shared_ptr<Transporter> transport, asio::io_context& loop) {
+  std::weak_ptr<TransportServer> weak = weak_from_this();
+  auto conn = std::make_shared<Connection>(transport, loop, limits_, [weak](Connection& c) {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->conns_mu_);
+      self->conns_.erase(&c);
+    }
+  });
+  {
+    std::lock_guard lock(conns_mu_);
+    if (status_.IsClosing()) {
+      asio::post(loop, [transport] { transport->Close(); });
+      return;
+    }
+    conns_.emplace(conn.get(), conn);
+  }
+  asio::post(loop, [self = shared_from_this(), conn] {
+    self->handler_(self->ctx_, self->wg_, self.get(), conn);
+  });
+}
+
+std::vector<std::shared_ptr<Connection>> TransportServer::snapshot() const {
+  std::lock_guard lock(conns_mu_);
+  std::vector<std::shared_ptr<Connection>> out;
+  out.reserve(conns_.size());
+  for (const auto& [key, conn] : conns_) {
+    out.push_back(conn);
+  }
+  return out;
+}
+
+std::size_t TransportServer::ConnectionCount() const {
+  std::lock_guard lock(conns_mu_);
+  return conns_.size();
+}
+
+void TransportServer::ForEachConnection(const std::function<void(Connection&)>& fn) {
+  LoopTasks tasks;
+  for (const auto& c : snapshot()) {
+    tasks.AddSync(c->Loop(), [c, &fn] { fn(*c); });
+  }
+  tasks.Wait();
+}
+
+base::Error TransportServer::Close() {
+  if (rt_.OnLoop() || current_call_server == this) {
+    // Waiting here would hold up the loop, or wait for the very call that asks.
+    rt_.Work([self = shared_from_this()] { self->Close(); });
+    return {};
+  }
+  CloseFunc chain = wrapClose(filters_, [this] { return close(); });
+  return chain();
 }
 
 base::Error TransportServer::close() {
   if (!status_.TryToClosing()) {
     return {};
   }
+  bool accepting = false;
+  {
+    // A registration in progress finishes first; serve listens no more after this.
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !registering_; });
+    listen_done_ = true;
+    accepting = accepting_;
+    cv_.notify_all();
+  }
   ctxCancel_();
+  if (accepting) {
+    asio::post(accept_loop_, [self = shared_from_this()] {
+      self->accept_stop_.emit(asio::cancellation_type::terminal);
+    });
+    std::unique_lock lock(mu_);
+    while (!accept_ended_) {
+      // A runtime that was stopped runs no more accepts.
+      if (cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return accept_ended_; }) ||
+          accept_loop_.stopped()) {
+        break;
+      }
+    }
+  }
+  // No new calls, then the calls in progress finish and queue their replies.
+  const auto conns = snapshot();
+  {
+    LoopTasks stop;
+    for (const auto& c : conns) {
+      stop.AddSync(c->Loop(), [c] { c->StopReading(); });
+    }
+    stop.Wait();
+  }
   wg_->Wait();
-  base::Error listener_err = tr_->Close();
+  {
+    // Replies leave to peers that read; a peer that does not, or is gone, holds nothing up.
+    LoopTasks flushed;
+    for (const auto& c : conns) {
+      flushed.Add(c->Loop(), [c](LoopTasks::Done done) {
+        c->Flush();
+        c->WhenFlushed(std::move(done));
+      });
+    }
+    flushed.Wait(std::chrono::steady_clock::now() + kFlushBound);
+  }
+  base::Error listener_err;
+  {
+    LoopTasks listener;
+    listener.AddSync(accept_loop_, [&] { listener_err = tr_->Close(); });
+    listener.Wait();
+  }
+  outcome_->Set(ErrConnIsClosed);
+  {
+    LoopTasks closed;
+    for (const auto& c : snapshot()) {
+      closed.AddSync(c->Loop(), [c] { c->Close(); });
+    }
+    closed.Wait();
+  }
   base::Error deregister_err;
   if (const auto& registry = option_->GetRegistry()) {
     deregister_err = registry->Deregister(info_);

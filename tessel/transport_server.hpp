@@ -1,127 +1,51 @@
 #pragma once
 
-// The listening half of the framework: `TransportServer` registers its endpoint, listens,
-// accepts in a loop with a bounded back-off on temporary errors, hands every connection to its
-// connection handler, and closes in a fixed order (stop accepting, cancel the connections'
-// context, wait for requests in progress, close the listener, deregister).
+// The listening half of the framework: `TransportServer` registers its endpoint, listens, and
+// accepts in one coroutine on an event loop (a timer spaces the retries after temporary accept
+// errors), hands every connection to its connection handler on the next loop, and closes in a
+// fixed order: stop accepting and reading, wait for the calls in progress, give the replies a
+// bounded time to leave, close the listener, close the connections, deregister.
 //
-// Also here: the lifecycle `Status`, the non-blocking side of a connection (`AsyncTransporter`)
-// that reader coroutines use, and `FrameReader`, which feeds a protocol from bytes read ahead.
-//
-// Thread contract: `Serve` blocks its caller in the accept loop (never an I/O thread); `Close`
-// may be called from any thread but an I/O thread, concurrently with `Serve` and with itself.
-// `AddFilter` is for the set-up before `Serve`.
+// Thread contract: `Serve` blocks its caller until serving ends (never an event loop: it
+// registers with the registry, which may block). `Close` may be called from any thread,
+// concurrently with `Serve` and with itself; from an event loop, or from inside one of this
+// server's calls running on a worker, it closes in the background on a worker and returns at
+// once. `AddFilter` and the setters are for the set-up before `Serve`.
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include "base/asio.hpp"
-#include <atomic>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <span>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "base/asio.hpp"
 #include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "base/wait_group.hpp"
+#include "tessel/connection.hpp"
 #include "tessel/context.hpp"
 #include "tessel/filter.hpp"
 #include "tessel/options.hpp"
-#include "tessel/protocol.hpp"
 #include "tessel/registry.hpp"
+#include "tessel/serve_outcome.hpp"
+#include "tessel/status.hpp"
 #include "tessel/transport.hpp"
 
 namespace tessel {
 
-// Lifecycle of a transport server or a client connection: active, closing, closed.
-class Status {
+class TransportServer : public std::enable_shared_from_this<TransportServer> {
  public:
-  virtual ~Status() = default;
-  virtual bool IsActive() const = 0;
-  virtual bool IsClosed() const = 0;
-  // True once closing began, so also once closed.
-  virtual bool IsClosing() const = 0;
-  virtual void ToClosed() = 0;
-  virtual void ToClosing() = 0;
-};
+  // How long a close waits at most for replies to leave before it closes the connections.
+  static constexpr std::chrono::milliseconds kFlushBound{1000};
 
-// 0 active, 1 closing, 2 closed, read and written atomically.
-class status : public Status {
- public:
-  bool IsActive() const override { return v_.load() == 0; }
-  bool IsClosed() const override { return v_.load() == 2; }
-  bool IsClosing() const override { return v_.load() >= 1; }
-  void ToClosed() override { v_.store(2); }
-  void ToClosing() override { v_.store(1); }
-  // Active to closing in one atomic step; false when closing had already begun.
-  bool TryToClosing() {
-    std::int32_t active = 0;
-    return v_.compare_exchange_strong(active, 1);
-  }
-
- private:
-  std::atomic<std::int32_t> v_{0};
-};
-
-std::unique_ptr<status> NewStatus();
-
-// The side of a connection that never blocks a thread; a connection that offers it is read by
-// a coroutine on its own strand instead of a thread of its own.
-class AsyncTransporter {
- public:
-  virtual ~AsyncTransporter() = default;
-  // The connection's strand: AsyncRead is awaited there, one read at a time.
-  virtual asio::any_io_executor Executor() = 0;
-  // At least one byte, or the error `Read` would give.
-  virtual asio::awaitable<std::expected<std::size_t, base::Error>> AsyncRead(
-      std::span<std::uint8_t> buffer) = 0;
-  // The outcome of a write and the buffer, handed back for reuse.
-  using WriteDone = std::function<void(base::Error err, Bytes buffer)>;
-  // Queues the whole buffer behind every earlier write and returns at once; `done` runs on an
-  // I/O thread with the outcome. Thread-safe.
-  virtual void AsyncWrite(Bytes buffer, WriteDone done) = 0;
-};
-
-// Bytes read ahead of a protocol. `Decode` runs the protocol's `DecodeMessage` over the buffered
-// bytes; when they run out before the frame is whole it stops with `ErrNeedMore`, the caller
-// reads until `Buffered() >= Needed()` (or the stream ends) and decodes again from the frame's
-// first byte. After `SetEnd` the buffered bytes are followed by the stream's error, so a decode
-// fails exactly as it would reading the stream directly. One reader at a time.
-class FrameReader {
- public:
-  static const base::Error ErrNeedMore;
-
-  base::Error Decode(Protocol& protocol, Message& message);
-  // Free space to read into, at least `min` bytes.
-  std::span<std::uint8_t> Space(std::size_t min = 16 * 1024);
-  void Commit(std::size_t n) { end_ += n; }
-  // The stream ended, or failed, after the buffered bytes.
-  void SetEnd(base::Error err) { end_err_ = std::move(err); }
-  bool Ended() const { return static_cast<bool>(end_err_); }
-  std::size_t Buffered() const { return end_ - start_; }
-  // What the last decode wanted buffered, counted from the frame's first byte.
-  std::size_t Needed() const { return need_; }
-  // Decodes the next frame into `message`, reading from `conn` as often as it takes; the
-  // protocol's error when the frame cannot be read. Runs on the connection's strand.
-  asio::awaitable<base::Error> ReadFrame(Protocol& protocol, Message& message,
-                                         AsyncTransporter& conn);
-
- private:
-  class Replay;
-
-  Bytes buf_;
-  std::size_t start_ = 0;
-  std::size_t end_ = 0;
-  std::size_t need_ = 0;
-  base::Error end_err_;
-};
-
-class TransportServer {
- public:
   TransportServer(const TransportServer&) = delete;
   TransportServer& operator=(const TransportServer&) = delete;
   ~TransportServer();
@@ -140,18 +64,49 @@ class TransportServer {
   const std::vector<ServerFilterPtr>& Filters() const { return filters_; }
   const Status& GetStatus() const { return status_; }
 
-  // The pause after a temporary accept error; tests replace it. Set before Serve.
-  void SetSleep(std::function<void(std::chrono::nanoseconds)> sleep) { sleep_ = std::move(sleep); }
+  // Blocks until Serve has listened (or will not); the bound address, empty when it did not.
+  std::string WaitAddr();
+  // Connections open now. Thread-safe.
+  std::size_t ConnectionCount() const;
+  // Runs `fn` on every open connection, each on its own loop, and waits (tests).
+  void ForEachConnection(const std::function<void(Connection&)>& fn);
+
+  // The bounds of every connection accepted afterwards; by default the options' bound of calls
+  // in flight and Connection::kDefaultMaxQueuedBytes.
+  void SetConnectionLimits(Connection::Limits limits) { limits_ = limits; }
+  // What the accept loop waits after a temporary error, given the delay it logs; tests shorten
+  // it. Set before Serve.
+  void SetPause(std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> pause) {
+    pause_ = std::move(pause);
+  }
+
+  // Marks the calling thread as running one of this server's calls while it lives, so that a
+  // Close from inside a call does not wait for that call.
+  class InCall {
+   public:
+    explicit InCall(const TransportServer& ts);
+    ~InCall();
+    InCall(const InCall&) = delete;
+    InCall& operator=(const InCall&) = delete;
+
+   private:
+    const TransportServer* previous_;
+  };
 
  private:
-  friend std::expected<std::unique_ptr<TransportServer>, base::Error> NewTransportServerWithOptions(
+  friend std::expected<std::shared_ptr<TransportServer>, base::Error> NewTransportServerWithOptions(
       std::string name, ServeTransportFunc handler, Options option);
 
-  TransportServer() = default;
+  TransportServer(base::Runtime& rt) : rt_(rt), accept_loop_(rt.NextLoop()) {}
 
-  base::Error serve(const std::string& network, const std::string& address);
+  ServeOutcomePtr serve(const std::string& network, const std::string& address);
   base::Error close();
+  asio::awaitable<void> acceptLoop(std::shared_ptr<TransportServer> self);
+  void adopt(std::shared_ptr<Transporter> transport, asio::io_context& loop);
+  std::vector<std::shared_ptr<Connection>> snapshot() const;
 
+  base::Runtime& rt_;
+  asio::io_context& accept_loop_;
   ServiceInfo info_;
   std::shared_ptr<const Options> option_;
   std::unique_ptr<ServerTransporter> tr_;
@@ -161,18 +116,31 @@ class TransportServer {
   std::vector<ServerFilterPtr> filters_;
   status status_;
   std::shared_ptr<base::WaitGroup> wg_ = std::make_shared<base::WaitGroup>();
-  std::function<void(std::chrono::nanoseconds)> sleep_;
+  Connection::Limits limits_;
+  std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> pause_;
+
+  // Serve's phases, which close waits out: registering, then listening.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool registering_ = false;
+  bool listen_done_ = false;  // Listen ran (or never will)
+  bool accepting_ = false;    // the accept coroutine was started
+  bool accept_ended_ = false;
+  base::Error accept_result_;  // written by the accept coroutine before it ends
+  ServeOutcomePtr outcome_ = std::make_shared<ServeOutcome>();
+  asio::cancellation_signal accept_stop_;  // accept loop only
+
+  mutable std::mutex conns_mu_;
+  std::unordered_map<const Connection*, std::shared_ptr<Connection>> conns_;
 };
 
-using TransportServerPtr = std::unique_ptr<TransportServer>;
+using TransportServerPtr = std::shared_ptr<TransportServer>;
 
-// Fails with "transporter undefined" when the options' transporter has no creator.
+// Fails with "transporter undefined" when the options' transporter has no creator. The server
+// runs on the installed runtime (base::Runtime::Get()).
 std::expected<TransportServerPtr, base::Error> NewTransportServerWithOptions(
     std::string name, ServeTransportFunc handler, Options option);
 std::expected<TransportServerPtr, base::Error> NewTransportServer(
     std::string name, ServeTransportFunc handler, const std::vector<OptionPtr>& options = {});
-
-// A duration in its shortest unit form: 5ms, 640ms, 1s, 1.5s.
-std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace tessel

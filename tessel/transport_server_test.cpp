@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <google/protobuf/wrappers.pb.h>
 
 #include <condition_variable>
@@ -11,6 +18,7 @@
 
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/errors.hpp"
+#include "tessel/format_duration.hpp"
 #include "tessel/logger.hpp"
 #include "tessel/plugins.hpp"
 #include "tessel/protocol/tcp/tcp.hpp"
@@ -66,90 +74,130 @@ class RecordingRegistry : public DefaultRegistry {
   Recorder& rec_;
 };
 
-// One scripted connection: hands out the bytes it was given, then waits until closed.
+// One scripted connection: hands out the bytes it was given, then waits until closed. Lives
+// on the loop its listener accepted it for.
 class FakeConn : public Transporter {
  public:
   FakeConn(Recorder& rec, Bytes input) : rec_(rec), input_(std::move(input)) {}
+  void Bind(asio::io_context& loop) { timer_ = std::make_unique<asio::steady_timer>(loop); }
+
   base::Error Close() override {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
+    closed_ = true;
+    if (timer_) {
+      timer_->cancel();
     }
-    cv_.notify_all();
     rec_.Add("conn close");
     return {};
   }
-  base::Error Dial(std::string_view, std::string_view) override { return {}; }
+  asio::awaitable<base::Error> Dial(std::string, std::string, std::chrono::milliseconds) override {
+    co_return base::Error();
+  }
   std::string LocalAddr() const override { return "local"; }
   std::string RemoteAddr() const override { return "remote"; }
-  std::expected<std::size_t, base::Error> Read(std::span<std::uint8_t> buffer) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || pos_ < input_.size(); });
+  asio::awaitable<std::expected<std::size_t, base::Error>> Read(
+      std::span<std::uint8_t> buffer) override {
+    while (!closed_ && pos_ == input_.size()) {
+      timer_->expires_at(asio::steady_timer::time_point::max());
+      co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        break;
+      }
+    }
     if (pos_ < input_.size()) {
       const std::size_t n = std::min(buffer.size(), input_.size() - pos_);
       std::copy_n(input_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buffer.begin());
       pos_ += n;
-      return n;
+      co_return n;
     }
-    return std::unexpected(base::Error("read: use of closed network connection"));
+    co_return std::unexpected(
+        base::Error("read: use of closed network connection", base::ErrorKind::kClosed));
   }
-  std::expected<std::size_t, base::Error> Write(std::span<const std::uint8_t> buffer) override {
+  void Write(std::span<const asio::const_buffer>, WriteDone done) override {
     rec_.Add("write reply");
-    return buffer.size();
+    asio::post(timer_->get_executor(), [done = std::move(done)] { done({}); });
   }
+  asio::any_io_executor Executor() const override { return timer_->get_executor(); }
 
  private:
   Recorder& rec_;
-  std::mutex mu_;
-  std::condition_variable cv_;
   Bytes input_;
   std::size_t pos_ = 0;
   bool closed_ = false;
+  std::unique_ptr<asio::steady_timer> timer_;
 };
 
-using AcceptResult = std::expected<std::shared_ptr<Transporter>, base::Error>;
+using AcceptResult = std::expected<std::shared_ptr<FakeConn>, base::Error>;
+
+class FakeListener;
 
 // What the next listener made under "fake" does; the test fills it before creating a server.
 struct FakeScript {
   Recorder* rec = nullptr;
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<AcceptResult> accepts;
-  bool closed = false;
+  FakeListener* listener = nullptr;
   base::Error listen_err;
   base::Error close_err;
 };
 FakeScript* g_script = nullptr;
 
+// The server may let go of its listener on a loop after the test (the accept coroutine's last
+// reference): it touches nothing of the fixture when destroyed.
 class FakeListener : public ServerTransporter {
  public:
-  explicit FakeListener(FakeScript& s) : s_(s) {}
-  AcceptResult Accept() override {
-    std::unique_lock lock(s_.mu);
-    s_.cv.wait(lock, [&] { return s_.closed || !s_.accepts.empty(); });
-    if (!s_.accepts.empty()) {
-      AcceptResult r = std::move(s_.accepts.front());
-      s_.accepts.pop_front();
-      return r;
+  FakeListener(FakeScript& s, asio::io_context& loop) : s_(s), wake_(loop) {
+    std::lock_guard lock(s_.mu);
+    s_.listener = this;
+  }
+  asio::awaitable<std::expected<std::shared_ptr<Transporter>, base::Error>> Accept(
+      asio::io_context& conn_loop) override {
+    for (;;) {
+      {
+        std::lock_guard lock(s_.mu);
+        if (!s_.accepts.empty()) {
+          AcceptResult r = std::move(s_.accepts.front());
+          s_.accepts.pop_front();
+          if (!r) {
+            co_return std::unexpected(r.error());
+          }
+          (*r)->Bind(conn_loop);
+          co_return *r;
+        }
+      }
+      if (closed_) {
+        break;
+      }
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        break;
+      }
     }
-    return std::unexpected(base::Error("accept: use of closed network connection"));
+    co_return std::unexpected(
+        base::Error("accept: use of closed network connection", base::ErrorKind::kClosed));
   }
   base::Error Close() override {
     s_.rec->Add("listener close");
-    {
-      std::lock_guard lock(s_.mu);
-      s_.closed = true;
-    }
-    s_.cv.notify_all();
+    closed_ = true;
+    wake_.cancel();
     return s_.close_err;
   }
   base::Error Listen(std::string_view, std::string_view address) override {
     s_.rec->Add("listen " + std::string(address));
     return s_.listen_err;
   }
+  std::string Addr() const override { return "fake"; }
+  // From any thread: a pushed accept is there.
+  void Wake() {
+    asio::post(wake_.get_executor(), [this] { wake_.cancel(); });
+  }
 
  private:
   FakeScript& s_;
+  asio::steady_timer wake_;
+  bool closed_ = false;
 };
 
 // Collects the framework's log lines while it lives.
@@ -186,9 +234,9 @@ class TransportServerTest : public ::testing::Test {
     MustRegister(tcp::Register());
     MustRegister(socket::Register());
     static const base::Error fake = RegisterTransporter(
-        "fake", [] { return nullptr; },
-        []() -> std::unique_ptr<ServerTransporter> {
-          return std::make_unique<FakeListener>(*g_script);
+        "fake", [](asio::io_context&) { return nullptr; },
+        [](asio::io_context& loop) -> std::unique_ptr<ServerTransporter> {
+          return std::make_unique<FakeListener>(*g_script, loop);
         });
     MustRegister(fake);
   }
@@ -207,7 +255,7 @@ class TransportServerTest : public ::testing::Test {
     if (!handler) {
       // Runs on a worker, maybe after the test: it touches nothing of the fixture.
       handler = [](Context, std::shared_ptr<base::WaitGroup>, TransportServer*,
-                   std::shared_ptr<Transporter>) {};
+                   std::shared_ptr<Connection>) {};
     }
     auto ts = NewTransportServer("svc", std::move(handler), FakeOptions());
     EXPECT_TRUE(ts.has_value());
@@ -215,11 +263,11 @@ class TransportServerTest : public ::testing::Test {
   }
 
   void Push(AcceptResult r) {
-    {
-      std::lock_guard lock(script_.mu);
-      script_.accepts.push_back(std::move(r));
+    std::lock_guard lock(script_.mu);
+    script_.accepts.push_back(std::move(r));
+    if (script_.listener != nullptr) {
+      script_.listener->Wake();
     }
-    script_.cv.notify_all();
   }
 
   Recorder rec_;
@@ -292,7 +340,10 @@ TEST_F(TransportServerTest, AcceptBackOff) {
   Push(std::unexpected(base::Error("accept tcp 127.0.0.1:1: invalid argument")));
   auto ts = NewFake();
   std::vector<std::chrono::nanoseconds> slept;
-  ts->SetSleep([&](std::chrono::nanoseconds d) { slept.push_back(d); });
+  ts->SetPause([&](std::chrono::nanoseconds d) {
+    slept.push_back(d);
+    return std::chrono::nanoseconds(0);
+  });
   const base::Error err = ts->Serve("tcp", "127.0.0.1:1");
   EXPECT_EQ(err.Text(), "failed to accept connection: accept tcp 127.0.0.1:1: invalid argument");
   const std::vector<std::string> want_text = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
@@ -373,14 +424,14 @@ class Tracer : public ServerFilter {
   }
   RequestHandlerFunc FilterRequestHandler(RequestHandlerFunc next) override { return next; }
   ServeFunc FilterServe(ServeFunc next) override {
-    return [this, next](const std::string& n, const std::string& a) {
+    return [this, next](const std::string& n, const std::string& a) -> ServeOutcomePtr {
       rec_.Add(name_ + " serve");
       return next(n, a);
     };
   }
   ServeTransportFunc FilterServeTransport(ServeTransportFunc next) override {
     return [this, next](Context ctx, std::shared_ptr<base::WaitGroup> wg, TransportServer* ts,
-                        std::shared_ptr<Transporter> conn) {
+                        std::shared_ptr<Connection> conn) {
       rec_.Add(name_ + " conn");
       next(std::move(ctx), std::move(wg), ts, std::move(conn));
     };
@@ -395,7 +446,7 @@ class Tracer : public ServerFilter {
 TEST_F(TransportServerTest, FilterOrder) {
   std::promise<void> handled;
   auto ts = NewFake([&](Context, std::shared_ptr<base::WaitGroup>, TransportServer*,
-                        std::shared_ptr<Transporter>) {
+                        std::shared_ptr<Connection>) {
     rec_.Add("handler");
     handled.set_value();
   });
@@ -406,10 +457,11 @@ TEST_F(TransportServerTest, FilterOrder) {
   handled.get_future().wait();
   ASSERT_FALSE(ts->Close());
   serve.join();
+  // The close ends the connection itself, after the listener.
   EXPECT_EQ(rec_.Get(), (std::vector<std::string>{"A serve", "B serve", "register svc 127.0.0.1:1",
                                                   "listen 127.0.0.1:1", "A conn", "B conn",
                                                   "handler", "A close", "B close", "listener close",
-                                                  "deregister svc 127.0.0.1:1"}));
+                                                  "conn close", "deregister svc 127.0.0.1:1"}));
 }
 
 // Holds its call until released, recording when it finishes.
@@ -428,14 +480,16 @@ class Gate {
   std::promise<void> release_;
 };
 
-// Close with a request in flight: the connection context is cancelled, the reply is written
-// before the listener closes, and deregistration comes last.
+// Close with a request in flight: the call finishes and its reply is written before the
+// listener closes; then the connection closes and deregistration comes last. Every step has
+// happened, in this order, when Close returns.
 TEST_F(TransportServerTest, CloseWaitsForRequestInFlight) {
   LogCapture log;
   auto gate = std::make_shared<Gate>(rec_);
   auto server = NewServer("svc", FakeOptions());
   ASSERT_TRUE(server.has_value()) << server.error().Text();
-  ASSERT_FALSE((*server)->Register(MakeReceiver(gate, {MakeMethod("Hold", &Gate::Hold)})));
+  ASSERT_FALSE(
+      (*server)->Register(MakeReceiver(gate, {MayBlock(MakeMethod("Hold", &Gate::Hold))})));
 
   auto call = GetCodec("proto")->NewMessage();
   call->SetService("svc");
@@ -443,11 +497,10 @@ TEST_F(TransportServerTest, CloseWaitsForRequestInFlight) {
   call->SetSeq(1);
   Bytes frame;
   ASSERT_FALSE(GetProtocol("tcp")->EncodeMessage(*call, frame));
-  auto conn = std::make_shared<FakeConn>(rec_, frame);
-  Push(conn);
+  Push(std::make_shared<FakeConn>(rec_, frame));
 
-  std::thread serve(
-      [&] { EXPECT_TRUE((*server)->Serve("tcp", "127.0.0.1:1").Is(ErrConnIsClosed)); });
+  std::promise<base::Error> served;
+  std::thread serve([&] { served.set_value((*server)->Serve("tcp", "127.0.0.1:1")); });
   gate->started_.get_future().wait();
   auto closed = std::async(std::launch::async, [&] { return (*server)->Close(); });
   while (!(*server)->GetTransportServer().GetStatus().IsClosing()) {
@@ -458,19 +511,101 @@ TEST_F(TransportServerTest, CloseWaitsForRequestInFlight) {
   gate->release_.set_value();
   EXPECT_FALSE(closed.get());
   serve.join();
-  conn->Close();
-  auto events = rec_.Get();
-  ASSERT_GE(events.size(), 7u);
-  events.resize(7);
-  // The connection stays open through the close; the test closes it.
-  const std::vector<std::string> want = {
-      "register svc 127.0.0.1:1", "listen 127.0.0.1:1",         "method done", "write reply",
-      "listener close",           "deregister svc 127.0.0.1:1", "conn close"};
-  EXPECT_EQ(events, want);
-  // The connection's loop also ends (on the read the test's close fails, or at its check of
-  // the cancelled context) and closes the connection once more.
-  rec_.WaitFor(8);
-  EXPECT_EQ(rec_.Get().back(), "conn close");
+  EXPECT_TRUE(served.get_future().get().Is(ErrConnIsClosed));
+  const std::vector<std::string> want = {"register svc 127.0.0.1:1",
+                                         "listen 127.0.0.1:1",
+                                         "method done",
+                                         "write reply",
+                                         "listener close",
+                                         "conn close",
+                                         "deregister svc 127.0.0.1:1"};
+  EXPECT_EQ(rec_.Get(), want);
+  EXPECT_EQ((*server)->GetTransportServer().ConnectionCount(), 0u);
+}
+
+// Holds Register until released.
+class BlockingRegistry : public DefaultRegistry {
+ public:
+  base::Error Register(const ServiceInfo&) override {
+    entered.set_value();
+    release.get_future().wait();
+    return {};
+  }
+  std::promise<void> entered;
+  std::promise<void> release;
+};
+
+// A port on loopback that nobody listens on now.
+std::string FreePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return std::to_string(a.local_endpoint().port());
+}
+
+bool Accepts(const std::string& port) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  base::error_code ec;
+  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                    static_cast<std::uint16_t>(std::stoi(port))),
+            ec);
+  return !ec;
+}
+
+// A close that arrives while the endpoint is still registering waits for the registration,
+// then nothing is opened: Serve returns "connection is closed" and the port stays shut.
+TEST_F(TransportServerTest, CloseDuringRegistrationOpensNothing) {
+  auto registry = std::make_shared<BlockingRegistry>();
+  auto ts = NewTransportServer("svc",
+                               [](Context, std::shared_ptr<base::WaitGroup>, TransportServer*,
+                                  std::shared_ptr<Connection>) {},
+                               {WithRegistry(registry)});
+  ASSERT_TRUE(ts.has_value());
+  const std::string port = FreePort();
+  std::promise<base::Error> served;
+  std::thread serve([&] { served.set_value((*ts)->Serve("tcp", "127.0.0.1:" + port)); });
+  registry->entered.get_future().wait();
+  auto closed = std::async(std::launch::async, [&] { return (*ts)->Close(); });
+  EXPECT_EQ(closed.wait_for(50ms), std::future_status::timeout);
+  registry->release.set_value();
+  EXPECT_FALSE(closed.get());
+  serve.join();
+  EXPECT_TRUE(served.get_future().get().Is(ErrConnIsClosed));
+  EXPECT_EQ((*ts)->WaitAddr(), "");
+  EXPECT_FALSE(Accepts(port));
+  EXPECT_TRUE((*ts)->GetStatus().IsClosed());
+}
+
+// Accepting stops at the start of a close and the port is shut when Close returns; a close
+// from an event loop returns at once and the close still completes.
+TEST_F(TransportServerTest, CloseShutsThePort) {
+  for (bool from_loop : {false, true}) {
+    auto ts = NewTransportServer("svc", [](Context, std::shared_ptr<base::WaitGroup>,
+                                           TransportServer*, std::shared_ptr<Connection>) {});
+    ASSERT_TRUE(ts.has_value());
+    std::promise<base::Error> served;
+    std::thread serve([&] { served.set_value((*ts)->Serve("tcp", "127.0.0.1:0")); });
+    const std::string addr = (*ts)->WaitAddr();
+    ASSERT_FALSE(addr.empty());
+    const std::string port = addr.substr(addr.rfind(':') + 1);
+    EXPECT_TRUE(Accepts(port));
+    if (from_loop) {
+      std::promise<base::Error> r;
+      asio::post(base::Runtime::Get().Io(), [&] { r.set_value((*ts)->Close()); });
+      EXPECT_FALSE(r.get_future().get());
+    } else {
+      EXPECT_FALSE((*ts)->Close());
+    }
+    serve.join();
+    EXPECT_TRUE(served.get_future().get().Is(ErrConnIsClosed));
+    EXPECT_FALSE(Accepts(port)) << from_loop;
+    // The close from the loop goes on in the background until every connection is closed.
+    for (int i = 0; i < 500 && !(*ts)->GetStatus().IsClosed(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE((*ts)->GetStatus().IsClosed());
+    EXPECT_EQ((*ts)->ConnectionCount(), 0u);
+  }
 }
 
 }  // namespace

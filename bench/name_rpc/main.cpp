@@ -226,9 +226,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread serving([&] { server->Serve("tcp", "127.0.0.1:0"); });
-  auto* ln = dynamic_cast<tessel::socket::ServerSocket*>(
-      server->GetTransportServer().GetServerTransporter());
-  const std::string addr = ln->WaitAddr();
+  const std::string addr = server->GetTransportServer().WaitAddr();
 
   std::vector<tessel::ClientPtr> clients;
   for (int i = 0; i < o.conns; ++i) {

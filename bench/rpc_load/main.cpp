@@ -3,10 +3,22 @@
 // of the calls that completed.
 //
 //   rpc_load [--conns N] [--inflight M] [--seconds S] [--addr 127.0.0.1:PORT]
+//            [--client go|call|raw] [--loops L]
 //
-// Without --addr it serves the method itself, in this process, on 127.0.0.1 port 0.
+// Clients: "go" (default) drives the project's client from its replies' callbacks on its loop;
+// "call" makes blocking Calls, one thread per connection (M is 1); "raw" is an independent
+// generator on blocking sockets, one thread per connection, that frames the same call by hand
+// and reads the replies' lengths, as a reference for the project's client.
+//
+// Without --addr it serves the method itself, in this process, on 127.0.0.1 port 0, on a
+// runtime of L loops (default: every CPU).
 
+#include <arpa/inet.h>
 #include <google/protobuf/wrappers.pb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +60,8 @@ struct Options {
   int inflight = 8;
   double seconds = 3;
   std::string addr;
+  std::string client = "go";
+  unsigned loops = 0;
 };
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -62,11 +76,17 @@ bool Parse(int argc, char** argv, Options& o) {
       o.seconds = std::atof(v);
     } else if (k == "--addr") {
       o.addr = v;
+    } else if (k == "--client") {
+      o.client = v;
+    } else if (k == "--loops") {
+      o.loops = static_cast<unsigned>(std::atoi(v));
     } else {
       return false;
     }
   }
-  return (argc % 2) == 1 && o.conns > 0 && o.inflight > 0 && o.seconds > 0 && o.seconds <= 60;
+  const bool known = o.client == "go" || o.client == "call" || o.client == "raw";
+  return (argc % 2) == 1 && known && o.conns > 0 && o.inflight > 0 && o.seconds > 0 &&
+         o.seconds <= 60;
 }
 
 // One connection's driver: every completed call records its latency and, until the deadline,
@@ -148,6 +168,110 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
 bool IsLoopback(const std::string& addr) { return addr.starts_with("127."); }
 
+struct ThreadResult {
+  std::vector<std::int64_t> latencies;
+  std::int64_t errors = 0;
+};
+
+// One connection of blocking Calls until the deadline.
+ThreadResult RunCalls(tessel::Client& c, Clock::time_point deadline) {
+  ThreadResult r;
+  StringValue arg;
+  arg.set_value("ping");
+  StringValue out;
+  for (auto sent = Clock::now(); sent < deadline; sent = Clock::now()) {
+    if (c.Call("Echo", &arg, &out)) {
+      ++r.errors;
+      continue;
+    }
+    const auto done = Clock::now();
+    if (done <= deadline) {
+      r.latencies.push_back(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(done - sent).count());
+    }
+  }
+  return r;
+}
+
+// The independent generator: a blocking socket, the call framed once by hand, M calls in
+// flight; each reply is read by its total length and answered by the next call.
+ThreadResult RunRaw(const std::string& addr, int inflight, Clock::time_point deadline) {
+  ThreadResult r;
+  const auto colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::atoi(addr.c_str() + colon + 1)));
+  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    r.errors = 1;
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return r;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Header: Service "bench" (field 1), Method "Echo" (field 2); body: field 1 "ping".
+  const std::vector<std::uint8_t> header = {0x0A, 5, 'b', 'e', 'n', 'c', 'h',
+                                            0x12, 4, 'E', 'c', 'h', 'o'};
+  const std::vector<std::uint8_t> body = {0x0A, 4, 'p', 'i', 'n', 'g'};
+  std::vector<std::uint8_t> frame = {0xAC, 0xDF, 0, 0};
+  auto be32 = [&](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      frame.push_back(static_cast<std::uint8_t>(v >> shift));
+    }
+  };
+  be32(static_cast<std::uint32_t>(12 + header.size() + body.size()));
+  be32(static_cast<std::uint32_t>(header.size()));
+  frame.insert(frame.end(), header.begin(), header.end());
+  frame.insert(frame.end(), body.begin(), body.end());
+  auto send = [&]() {
+    return ::write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+  };
+  std::vector<Clock::time_point> sent;  // replies come in order: one call at a time per slot
+  std::vector<std::uint8_t> in;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  std::size_t head = 0;
+  for (int i = 0; i < inflight; ++i) {
+    sent.push_back(Clock::now());
+    if (!send()) {
+      r.errors++;
+    }
+  }
+  while (head < sent.size()) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) {
+      r.errors++;
+      break;
+    }
+    in.insert(in.end(), buf.begin(), buf.begin() + n);
+    std::size_t at = 0;
+    while (in.size() - at >= 8) {
+      const std::uint32_t total = (std::uint32_t{in[at + 4]} << 24) |
+                                  (std::uint32_t{in[at + 5]} << 16) |
+                                  (std::uint32_t{in[at + 6]} << 8) | std::uint32_t{in[at + 7]};
+      if (in.size() - at < total) {
+        break;
+      }
+      at += total;
+      const auto now = Clock::now();
+      if (now <= deadline) {
+        r.latencies.push_back(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now - sent[head]).count());
+        sent.push_back(now);
+        if (!send()) {
+          r.errors++;
+        }
+      }
+      ++head;
+    }
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  ::close(fd);
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,6 +285,8 @@ int main(int argc, char** argv) {
   tessel::MustRegister(tessel::proto::Register());
   tessel::MustRegister(tessel::tcp::Register());
   tessel::MustRegister(tessel::socket::Register());
+  base::Runtime rt({.loops = o.loops});
+  base::Runtime::Install(&rt);
 
   tessel::ServerPtr server;
   std::thread serving;
@@ -179,50 +305,81 @@ int main(int argc, char** argv) {
       return 1;
     }
     serving = std::thread([&] { server->Serve("tcp", "127.0.0.1:0"); });
-    auto* ln = dynamic_cast<tessel::socket::ServerSocket*>(
-        server->GetTransportServer().GetServerTransporter());
-    o.addr = ln->WaitAddr();
+    o.addr = server->GetTransportServer().WaitAddr();
   }
   if (!IsLoopback(o.addr)) {
     std::fprintf(stderr, "rpc_load only targets loopback addresses (127.x.x.x)\n");
     return 2;
   }
 
-  std::vector<tessel::ClientPtr> clients;
-  for (int i = 0; i < o.conns; ++i) {
-    tessel::ClientConfig cfg;
-    cfg.service = "bench";
-    auto c = tessel::Client::Dial(o.addr, cfg);
-    if (!c) {
-      std::fprintf(stderr, "dial %s: %s\n", o.addr.c_str(), c.error().Text().c_str());
-      return 1;
-    }
-    clients.push_back(*c);
-  }
-
+  std::vector<std::int64_t> all;
+  std::int64_t errors = 0;
   const auto start = Clock::now();
   const auto deadline =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-  std::vector<std::shared_ptr<Driver>> drivers;
-  for (auto& c : clients) {
-    drivers.push_back(std::make_shared<Driver>(c, deadline));
-  }
-  for (auto& d : drivers) {
-    d->Start(o.inflight);
-  }
-  for (auto& d : drivers) {
-    d->Wait();
+  if (o.client == "raw" || o.client == "call") {
+    std::vector<tessel::ClientPtr> clients;
+    if (o.client == "call") {
+      for (int i = 0; i < o.conns; ++i) {
+        tessel::ClientConfig cfg;
+        cfg.service = "bench";
+        auto c = tessel::Client::Dial(o.addr, cfg);
+        if (!c) {
+          std::fprintf(stderr, "dial %s: %s\n", o.addr.c_str(), c.error().Text().c_str());
+          return 1;
+        }
+        clients.push_back(*c);
+      }
+    }
+    std::vector<ThreadResult> results(static_cast<std::size_t>(o.conns));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < o.conns; ++i) {
+      threads.emplace_back([&, i] {
+        const auto idx = static_cast<std::size_t>(i);
+        results[idx] = o.client == "raw" ? RunRaw(o.addr, o.inflight, deadline)
+                                         : RunCalls(*clients[idx], deadline);
+      });
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+    for (auto& r : results) {
+      all.insert(all.end(), r.latencies.begin(), r.latencies.end());
+      errors += r.errors;
+    }
+    for (auto& c : clients) {
+      c->Close();
+    }
+  } else {
+    std::vector<tessel::ClientPtr> clients;
+    for (int i = 0; i < o.conns; ++i) {
+      tessel::ClientConfig cfg;
+      cfg.service = "bench";
+      auto c = tessel::Client::Dial(o.addr, cfg);
+      if (!c) {
+        std::fprintf(stderr, "dial %s: %s\n", o.addr.c_str(), c.error().Text().c_str());
+        return 1;
+      }
+      clients.push_back(*c);
+    }
+    std::vector<std::shared_ptr<Driver>> drivers;
+    for (auto& c : clients) {
+      drivers.push_back(std::make_shared<Driver>(c, deadline));
+    }
+    for (auto& d : drivers) {
+      d->Start(o.inflight);
+    }
+    for (auto& d : drivers) {
+      d->Wait();
+    }
+    for (auto& d : drivers) {
+      auto l = d->Latencies();
+      all.insert(all.end(), l.begin(), l.end());
+      errors += d->Errors();
+      d->Client().Close();
+    }
   }
   const double elapsed = std::chrono::duration<double>(deadline - start).count();
-
-  std::vector<std::int64_t> all;
-  std::int64_t errors = 0;
-  for (auto& d : drivers) {
-    auto l = d->Latencies();
-    all.insert(all.end(), l.begin(), l.end());
-    errors += d->Errors();
-    d->Client().Close();
-  }
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) -> double {
     if (all.empty()) {
@@ -232,16 +389,18 @@ int main(int argc, char** argv) {
     return static_cast<double>(all[idx]) / 1000.0;
   };
   std::printf(
-      "conns=%d inflight=%d seconds=%.1f calls=%zu calls_per_sec=%.0f p50_us=%.1f p99_us=%.1f "
+      "client=%s conns=%d inflight=%d seconds=%.1f calls=%zu calls_per_sec=%.0f p50_us=%.1f "
+      "p99_us=%.1f "
       "errors=%lld\n",
-      o.conns, o.inflight, elapsed, all.size(), static_cast<double>(all.size()) / elapsed,
-      pct(0.50), pct(0.99), static_cast<long long>(errors));
+      o.client.c_str(), o.conns, o.inflight, elapsed, all.size(),
+      static_cast<double>(all.size()) / elapsed, pct(0.50), pct(0.99),
+      static_cast<long long>(errors));
   std::fflush(stdout);
 
   if (server) {
     server->Close();
     serving.join();
   }
-  base::Runtime::Get().Stop();
+  rt.Stop();
   return errors == 0 ? 0 : 1;
 }

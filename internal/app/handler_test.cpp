@@ -144,10 +144,7 @@ class HandlerTest : public test_support::NamePoolFixture {
     server_ = *s;
     ASSERT_FALSE(server_->Register(NewHandleReceiver(std::make_shared<Handle>(pool))));
     serve_ = std::thread([this] { serveErr_ = server_->Serve("tcp", "127.0.0.1:0"); });
-    auto* ln = dynamic_cast<tessel::socket::ServerSocket*>(
-        server_->GetTransportServer().GetServerTransporter());
-    ASSERT_NE(ln, nullptr);
-    addr_ = ln->WaitAddr();
+    addr_ = server_->GetTransportServer().WaitAddr();
     ASSERT_FALSE(addr_.empty());
     raw_.emplace(addr_);
   }

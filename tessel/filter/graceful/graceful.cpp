@@ -1,128 +1,121 @@
 #include "tessel/filter/graceful/graceful.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include "base/asio.hpp"
-#include <condition_variable>
-#include <csignal>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
 
+#include <atomic>
+#include <csignal>
+#include <deque>
+#include <mutex>
+
+#include "base/asio.hpp"
 #include "base/runtime.hpp"
 
 namespace tessel::graceful {
 
-namespace {
-
-// One serve call's first event: the serve task's result or a signal.
-struct FirstEvent {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<base::Error> result;
-  int signal = 0;
-  bool served = false;  // the serve task has returned
-
-  bool Happened() const { return result.has_value() || signal != 0; }
-};
-
-// The process-wide signal set. It is never destroyed, so the four signals never regain their
-// default effect; each arrival goes to the oldest serve call still waiting, or is dropped.
-class Signals {
+// The four signals, caught on loop 0 for as long as the filter lives. Each arrival goes to the
+// oldest serve call still waiting for its first event, or is dropped. The pending wait keeps
+// the set alive; Stop cancels it on its loop.
+class Graceful::Signals : public std::enable_shared_from_this<Signals> {
  public:
-  static Signals& Get() {
-    static Signals* s = new Signals();  // lives as long as the process
-    return *s;
-  }
+  using Handler = std::function<void(int signo)>;
 
-  void Watch(std::shared_ptr<FirstEvent> ev) {
-    std::lock_guard lock(mu_);
-    waiting_.push_back(std::move(ev));
-  }
-
- private:
-  Signals() : set_(base::Runtime::Get().Io(), SIGHUP, SIGQUIT, SIGTERM) {
+  explicit Signals(asio::io_context& loop) : set_(loop, SIGHUP, SIGQUIT, SIGTERM) {
     set_.add(SIGINT);
-    Arm();
   }
 
   void Arm() {
-    set_.async_wait([this](const base::error_code& ec, int signo) {
+    set_.async_wait([self = shared_from_this()](const base::error_code& ec, int signo) {
       if (ec) {
         return;
       }
-      std::shared_ptr<FirstEvent> ev;
       {
-        std::lock_guard lock(mu_);
-        while (!waiting_.empty() && !ev) {
-          ev = std::move(waiting_.front());
-          waiting_.erase(waiting_.begin());
-          std::lock_guard ev_lock(ev->mu);
-          if (ev->Happened()) {
-            ev.reset();
-          }
+        // Held while the handler runs, so that Stop cannot return during it.
+        std::lock_guard lock(self->mu_);
+        if (!self->waiting_.empty()) {
+          Handler h = std::move(self->waiting_.front());
+          self->waiting_.pop_front();
+          h(signo);
         }
       }
-      if (ev) {
-        {
-          std::lock_guard ev_lock(ev->mu);
-          ev->signal = signo;
-        }
-        ev->cv.notify_all();
-      }
-      Arm();
+      self->Arm();
     });
   }
 
+  // `h` gets the next signal, once. Thread-safe.
+  void Watch(Handler h) {
+    std::lock_guard lock(mu_);
+    waiting_.push_back(std::move(h));
+  }
+
+  // No handler runs after this returns; the set is cancelled on its loop.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      waiting_.clear();
+    }
+    asio::post(set_.get_executor(), [self = shared_from_this()] {
+      base::error_code ignored;
+      self->set_.cancel(ignored);
+    });
+  }
+
+ private:
   asio::signal_set set_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<FirstEvent>> waiting_;
+  std::deque<Handler> waiting_;
 };
 
-}  // namespace
+Graceful::Graceful(CloseFn close, std::function<void()> on_close)
+    : Server(std::move(close)), OnClose(std::move(on_close)) {}
+
+Graceful::~Graceful() {
+  if (signals_) {
+    signals_->Stop();
+  }
+}
 
 ServeFunc Graceful::FilterServe(ServeFunc next) {
   return [this, next = std::move(next)](const std::string& network,
-                                        const std::string& address) -> base::Error {
-    auto ev = std::make_shared<FirstEvent>();
-    // The signals are caught before the serve task starts, so that none that arrives once the
-    // port is open can still end the process.
-    Signals::Get().Watch(ev);
-    // The serve task may outlive this call (after SIGHUP it goes on accepting).
-    std::thread([ev, next, network, address] {
-      base::Error r = next(network, address);
-      std::lock_guard lock(ev->mu);
-      if (!ev->Happened()) {
-        ev->result = std::move(r);
+                                        const std::string& address) -> ServeOutcomePtr {
+    if (!signals_) {
+      signals_ = std::make_shared<Signals>(base::Runtime::Get().Io());
+      signals_->Arm();
+    }
+    auto out = std::make_shared<ServeOutcome>();
+    // The first event decides: the serve result, or a signal.
+    auto first = std::make_shared<std::atomic<bool>>(false);
+    // Caught before serving starts, so that none that arrives once the port is open can still
+    // end the process.
+    signals_->Watch([this, out, first](int signo) {
+      if (first->exchange(true)) {
+        return;
       }
-      ev->served = true;
-      ev->cv.notify_all();
-    }).detach();
-
-    std::unique_lock lock(ev->mu);
-    ev->cv.wait(lock, [&] { return ev->Happened(); });
-    if (ev->result) {
-      return *ev->result;
-    }
-    const int signo = ev->signal;
-    lock.unlock();
-    if (signo == SIGHUP) {
-      return {};
-    }
-    if (Server) {
-      if (base::Error err = Server(); err) {
-        return err;
+      if (signo == SIGHUP) {
+        out->Set({});
+        return;
       }
-      // The closed listener ends the accept loop at once; once it has returned, the caller may
-      // let the server go.
-      lock.lock();
-      ev->cv.wait(lock, [&] { return ev->served; });
-      lock.unlock();
-    }
-    if (OnClose) {
-      OnClose();
-    }
-    return {};
+      // Closing waits for calls in progress: a worker does it, not the loop.
+      base::Runtime::Get().Work([this, out] {
+        if (Server) {
+          if (base::Error err = Server(); err) {
+            out->Set(err);
+            return;
+          }
+        }
+        if (OnClose) {
+          OnClose();
+        }
+        out->Set({});
+      });
+    });
+    ServeOutcomePtr served = next(network, address);
+    served->Then([out, first](const base::Error& err) {
+      if (!first->exchange(true)) {
+        out->Set(err);
+      }
+    });
+    return out;
   };
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 
-// The graceful filter: serving runs in a task of its own while the caller waits for the first
-// of its result or a signal. SIGINT, SIGTERM and SIGQUIT close the server (then `OnClose`
-// runs); SIGHUP returns at once and leaves the server serving. From the first serve on, these
-// four signals no longer end the process; later ones are caught and dropped.
+// The graceful filter: the serve chain still blocks its caller until the first of its result
+// or a signal. SIGINT, SIGTERM and SIGQUIT close the server (then `OnClose` runs); SIGHUP
+// returns at once and leaves the server serving. From the first serve on, these four signals no
+// longer end the process; later ones are caught and dropped.
+//
+// The signals are caught by a signal set on loop 0 of the runtime, which the filter owns (it
+// stops catching when the filter goes); the close runs on a worker. No thread of its own.
 //
 // Thread contract: the filter is set up before serving; its serve function blocks its caller,
-// which must not be an I/O thread (it runs the server's close).
+// which must not be an event loop.
 
 #include <functional>
 #include <memory>
@@ -23,8 +26,8 @@ class Graceful : public ServerFilter {
 
   // `close` closes the server (for the RPC server: its Close); `on_close` runs after a
   // successful close.
-  explicit Graceful(CloseFn close, std::function<void()> on_close = {})
-      : Server(std::move(close)), OnClose(std::move(on_close)) {}
+  explicit Graceful(CloseFn close, std::function<void()> on_close = {});
+  ~Graceful() override;
 
   // Closes `server` through its Close; the filter does not keep the server alive.
   template <class S>
@@ -48,6 +51,10 @@ class Graceful : public ServerFilter {
 
   CloseFn Server;
   std::function<void()> OnClose;
+
+ private:
+  class Signals;
+  std::shared_ptr<Signals> signals_;
 };
 
 }  // namespace tessel::graceful

@@ -42,6 +42,12 @@ class PrintingRegistry : public tessel::DefaultRegistry {
  public:
   base::Error Register(const tessel::ServiceInfo&) override {
     Say("register");
+    if (std::getenv("GRACEFUL_HELPER_HOLD_REGISTER") != nullptr) {
+      // Registration lasts until the test writes a byte to our standard input.
+      char c;
+      while (::read(0, &c, 1) < 0 && errno == EINTR) {
+      }
+    }
     return {};
   }
   base::Error Deregister(const tessel::ServiceInfo&) override {
@@ -51,48 +57,43 @@ class PrintingRegistry : public tessel::DefaultRegistry {
 };
 
 // A connection that reports its writes.
-class PrintingConn : public tessel::Transporter, public tessel::AsyncTransporter {
+class PrintingConn : public tessel::Transporter {
  public:
-  explicit PrintingConn(std::shared_ptr<tessel::Transporter> c)
-      : c_(std::move(c)), async_(dynamic_cast<tessel::AsyncTransporter*>(c_.get())) {}
+  explicit PrintingConn(std::shared_ptr<tessel::Transporter> c) : c_(std::move(c)) {}
   base::Error Close() override { return c_->Close(); }
-  base::Error Dial(std::string_view n, std::string_view a) override { return c_->Dial(n, a); }
+  asio::awaitable<base::Error> Dial(std::string n, std::string a,
+                                    std::chrono::milliseconds t) override {
+    return c_->Dial(std::move(n), std::move(a), t);
+  }
   std::string LocalAddr() const override { return c_->LocalAddr(); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
-  std::expected<std::size_t, base::Error> Read(std::span<std::uint8_t> b) override {
+  asio::awaitable<std::expected<std::size_t, base::Error>> Read(
+      std::span<std::uint8_t> b) override {
     return c_->Read(b);
   }
-  std::expected<std::size_t, base::Error> Write(std::span<const std::uint8_t> b) override {
-    auto r = c_->Write(b);
-    Say("write");
-    return r;
-  }
-  asio::any_io_executor Executor() override { return async_->Executor(); }
-  asio::awaitable<std::expected<std::size_t, base::Error>> AsyncRead(
-      std::span<std::uint8_t> b) override {
-    return async_->AsyncRead(b);
-  }
-  void AsyncWrite(tessel::Bytes b, WriteDone done) override {
-    async_->AsyncWrite(std::move(b), [done = std::move(done)](base::Error err, tessel::Bytes buf) {
+  void Write(std::span<const asio::const_buffer> b, WriteDone done) override {
+    c_->Write(b, [done = std::move(done)](const base::Error& err) {
       Say("write");
-      done(std::move(err), std::move(buf));
+      done(err);
     });
   }
+  asio::any_io_executor Executor() const override { return c_->Executor(); }
 
  private:
   std::shared_ptr<tessel::Transporter> c_;
-  tessel::AsyncTransporter* async_;
 };
 
 // The socket listener, reporting its close and its connections' writes.
 class PrintingListener : public tessel::ServerTransporter {
  public:
-  std::expected<std::shared_ptr<tessel::Transporter>, base::Error> Accept() override {
-    auto c = ln_.Accept();
+  explicit PrintingListener(asio::io_context& loop) : ln_(loop) {}
+  asio::awaitable<std::expected<std::shared_ptr<tessel::Transporter>, base::Error>> Accept(
+      asio::io_context& conn_loop) override {
+    auto c = co_await ln_.Accept(conn_loop);
     if (!c) {
-      return c;
+      co_return c;
     }
-    return std::make_shared<PrintingConn>(*c);
+    co_return std::make_shared<PrintingConn>(*c);
   }
   base::Error Close() override {
     Say("listener close");
@@ -101,10 +102,11 @@ class PrintingListener : public tessel::ServerTransporter {
   base::Error Listen(std::string_view n, std::string_view a) override {
     base::Error err = ln_.Listen(n, a);
     if (!err) {
-      Say("listening " + ln_.WaitAddr());
+      Say("listening " + ln_.Addr());
     }
     return err;
   }
+  std::string Addr() const override { return ln_.Addr(); }
 
  private:
   tessel::socket::ServerSocket ln_;
@@ -139,8 +141,9 @@ int main() {
   tessel::MustRegister(tessel::tcp::Register());
   tessel::MustRegister(tessel::socket::Register());
   tessel::MustRegister(tessel::RegisterTransporter(
-      "printing", [] { return std::make_shared<tessel::socket::Socket>(); },
-      [] { return std::make_unique<PrintingListener>(); }));
+      "printing",
+      [](asio::io_context& loop) { return std::make_shared<tessel::socket::Socket>(loop); },
+      [](asio::io_context& loop) { return std::make_unique<PrintingListener>(loop); }));
 
   auto server = tessel::NewServer(
       "svc", {tessel::WithRegistry(std::make_shared<PrintingRegistry>()),
@@ -150,9 +153,9 @@ int main() {
     return 1;
   }
   auto held = std::make_shared<Held>();
-  if (auto err = (*server)->Register(tessel::MakeReceiver(
-          held,
-          {tessel::MakeMethod("Hold", &Held::Hold), tessel::MakeMethod("Echo", &Held::Echo)}));
+  if (auto err = (*server)->Register(
+          tessel::MakeReceiver(held, {tessel::MayBlock(tessel::MakeMethod("Hold", &Held::Hold)),
+                                      tessel::MakeMethod("Echo", &Held::Echo)}));
       err) {
     Say("error " + err.Text());
     return 1;

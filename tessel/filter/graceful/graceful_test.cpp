@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <google/protobuf/wrappers.pb.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdio>
 #include <future>
@@ -29,7 +30,16 @@ using google::protobuf::StringValue;
 // The helper server as a child process, its standard input and output on pipes.
 class Helper {
  public:
-  Helper() {
+  explicit Helper(bool hold_register = false) {
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      env.push_back(*e);
+    }
+    std::string hold = "GRACEFUL_HELPER_HOLD_REGISTER=1";
+    if (hold_register) {
+      env.push_back(hold.data());
+    }
+    env.push_back(nullptr);
     int in[2];
     int out[2];
     EXPECT_EQ(pipe(in), 0);
@@ -41,7 +51,7 @@ class Helper {
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     char* argv[] = {const_cast<char*>(GRACEFUL_HELPER), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, GRACEFUL_HELPER, &fa, nullptr, argv, environ), 0);
+    EXPECT_EQ(posix_spawn(&pid_, GRACEFUL_HELPER, &fa, nullptr, argv, env.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -84,6 +94,7 @@ class Helper {
     return "";
   }
   void Signal(int signo) { ASSERT_EQ(kill(pid_, signo), 0); }
+  void Poke() { ASSERT_EQ(write(stdin_, "x", 1), 1); }
   // Ends its standard input and returns its exit status; -1 when it had to be killed because it
   // did not exit within 10 s.
   int Finish() {
@@ -188,6 +199,35 @@ TEST_F(GracefulTest, HupReturnsAndKeepsServing) {
     EXPECT_NE(l, "deregister");
     EXPECT_NE(l, "listener close");
   }
+}
+
+// SIGTERM while the endpoint is still registering: the close waits for the registration; a
+// port that serving opens meanwhile is closed again (none stays open), the endpoint is
+// deregistered, OnClose runs and the process exits 0.
+TEST_F(GracefulTest, TermDuringRegistration) {
+  Helper h(true);
+  ASSERT_EQ(h.LineStartingWith("register"), "register");
+  h.Signal(SIGTERM);
+  ASSERT_EQ(h.LineStartingWith("close begins"), "close begins");
+  h.Poke();
+  ASSERT_EQ(h.LineStartingWith("serve returned: "), "serve returned: ");
+  std::vector<std::string> lines = h.Lines();
+  // Whether the registration ended before or after the close had begun.
+  if (lines.size() > 2 && lines[2].starts_with("listening ")) {
+    const std::string addr = lines[2].substr(10);
+    lines.erase(lines.begin() + 2);
+    asio::io_context io;
+    asio::ip::tcp::socket probe(io);
+    base::error_code ec;
+    probe.connect(asio::ip::tcp::endpoint(
+                      asio::ip::make_address("127.0.0.1"),
+                      static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)))),
+                  ec);
+    EXPECT_TRUE(ec) << "the port stayed open";
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"register", "close begins", "listener close",
+                                             "deregister", "on close", "serve returned: "}));
+  EXPECT_EQ(h.Finish(), 0);
 }
 
 }  // namespace

@@ -110,6 +110,69 @@ base::Error TcpProtocol::decodeRPCMessage(Reader& reader, Message& message) {
   return {};
 }
 
+Decoded TcpProtocol::DecodeFrame(std::span<const std::uint8_t> in, Message& message) {
+  if (in.size() < 4) {
+    return {0, 4 - in.size(), {}};
+  }
+  if (!checkMagic(in)) {
+    return {0, 0, base::Error(fmt::format("protocol invalid, {}, {}, {}", 4, in[0], in[1]))};
+  }
+  if (in[2] != 0) {
+    return {0, 0, ErrProtocolTypeInvalid};
+  }
+  if (in.size() < 8) {
+    return {0, 8 - in.size(), {}};
+  }
+  const std::uint32_t total = LoadBE32(in.data() + 4);
+  if (total < kFixedSize || total > MaxMessageLength()) {
+    return {0, 0, ErrMessageLengthInvalid};
+  }
+  if (in.size() < total) {
+    return {0, total - in.size(), {}};
+  }
+  const std::uint32_t header_len = LoadBE32(in.data() + 8);
+  if (header_len > total - kFixedSize) {
+    return {0, 0, ErrMessageLengthInvalid};
+  }
+  const Codec* codec = codec_.load(std::memory_order_acquire);
+  if (codec == nullptr) {
+    return {0, 0, ErrNoCodec};
+  }
+  if (auto err = codec->Decode(in.subspan(kFixedSize, header_len), &message.GetHeader()); err) {
+    return {0, 0, err};
+  }
+  const std::size_t body_len = total - kFixedSize - header_len;
+  if (body_len == 0) {
+    message.Data().Clear();
+  } else {
+    message.Data().Assign(in.subspan(kFixedSize + header_len, body_len));
+  }
+  return {total, 0, {}};
+}
+
+base::Error TcpProtocol::DecodeEnd(std::span<const std::uint8_t> rest, const base::Error& end) {
+  const bool eof = end.IsKind(base::ErrorKind::kEof);
+  // Each field is read whole: the stream's end before a field's first byte is the end itself,
+  // inside it "unexpected EOF"; any other failure stays as it is.
+  auto field = [&](std::size_t from) -> base::Error {
+    if (!eof) {
+      return end;
+    }
+    return rest.size() == from ? end : base::ErrUnexpectedEOF;
+  };
+  if (rest.empty()) {
+    return end;
+  }
+  if (rest.size() < 4) {
+    return base::Error::Wrap("failed to read tcp message prefix",
+                             eof ? base::ErrUnexpectedEOF : end);
+  }
+  if (rest.size() < 8) {
+    return field(4);
+  }
+  return field(8);
+}
+
 base::Error TcpProtocol::EncodeMessage(const Message& message, Bytes& buffer) {
   const Codec* codec = codec_.load(std::memory_order_acquire);
   if (codec == nullptr) {

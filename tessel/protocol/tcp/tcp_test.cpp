@@ -9,7 +9,6 @@
 
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/codec/proto/header.hpp"
-#include "tessel/transport_server.hpp"
 
 namespace tessel::tcp {
 namespace {
@@ -235,58 +234,57 @@ TEST_F(TcpTest, RoundTrip) {
   EXPECT_EQ(Encode(*back), frame);
 }
 
-// Read ahead: for every split of a frame the buffered reader asks for more until the frame is
-// whole, then yields it, and the bytes after it stay for the next frame.
-TEST_F(TcpTest, FrameReaderEverySplit) {
+// Decoding from a buffer: every strict prefix of a frame asks for more bytes (never more than
+// the frame still lacks) and leaves the buffer alone; the whole frame decodes and consumes
+// exactly its bytes, so the next frame starts right after it.
+TEST_F(TcpTest, DecodeFrameEverySplit) {
   const Bytes stream = Cat(kExample, kEmptyFrame);
-  for (std::size_t split = 0; split <= kExample.size(); ++split) {
-    FrameReader fr;
-    auto feed = [&](std::size_t from, std::size_t to) {
-      if (to == from) {
-        return;
-      }
-      auto space = fr.Space(to - from);
-      std::memcpy(space.data(), stream.data() + from, to - from);
-      fr.Commit(to - from);
-    };
-    feed(0, split);
+  for (std::size_t split = 0; split < kExample.size(); ++split) {
     auto m = NewMessage();
-    base::Error err = fr.Decode(protocol_, *m);
-    if (split < kExample.size()) {
-      ASSERT_TRUE(err.Is(FrameReader::ErrNeedMore)) << split << ": " << err.Text();
-      EXPECT_GT(fr.Needed(), fr.Buffered()) << split;
-      EXPECT_LE(fr.Needed(), kExample.size()) << split;
-      feed(split, stream.size());
-      err = fr.Decode(protocol_, *m);
-    } else {
-      feed(split, stream.size());
-    }
-    ASSERT_FALSE(err) << split << ": " << err.Text();
-    EXPECT_EQ(m->GetMethod(), "GetName");
-    EXPECT_EQ(m->Data().size(), 6u);
-    ASSERT_FALSE(fr.Decode(protocol_, *m)) << split;
-    EXPECT_EQ(m->GetMethod(), "");
-    EXPECT_TRUE(fr.Decode(protocol_, *m).Is(FrameReader::ErrNeedMore));
-    fr.SetEnd(base::ErrEOF);
-    EXPECT_TRUE(fr.Decode(protocol_, *m).Is(base::ErrEOF));
+    const Decoded d = protocol_.DecodeFrame(std::span(stream).first(split), *m);
+    ASSERT_FALSE(d.err) << split << ": " << d.err.Text();
+    EXPECT_EQ(d.consumed, 0u) << split;
+    EXPECT_GT(d.need, 0u) << split;
+    EXPECT_LE(split + d.need, kExample.size()) << split;
+    EXPECT_EQ(m->GetMethod(), "") << split;
   }
+  auto m = NewMessage();
+  Decoded d = protocol_.DecodeFrame(stream, *m);
+  ASSERT_FALSE(d.err) << d.err.Text();
+  EXPECT_EQ(d.consumed, kExample.size());
+  EXPECT_EQ(m->GetMethod(), "GetName");
+  EXPECT_EQ(m->Data().size(), 6u);
+  d = protocol_.DecodeFrame(std::span(stream).subspan(kExample.size()), *m);
+  EXPECT_EQ(d.consumed, kEmptyFrame.size());
+  EXPECT_EQ(m->GetMethod(), "");
 }
 
-// Reading ahead fails exactly as reading the stream: every row of the table gives the same
-// text once the stream's end is known.
-TEST_F(TcpTest, FrameReaderSameFailures) {
+// A frame that announces a huge length asks for the missing bytes and allocates nothing for
+// them: the message stays empty whatever the length says.
+TEST_F(TcpTest, DecodeFrameAnnouncedLengthAllocatesNothing) {
+  Bytes head = Frame(64u << 20, 0, 88);
+  auto m = NewMessage();
+  const Decoded d = protocol_.DecodeFrame(head, *m);
+  ASSERT_FALSE(d.err);
+  EXPECT_EQ(d.consumed, 0u);
+  EXPECT_EQ(d.need, (64u << 20) - head.size());
+  EXPECT_TRUE(m->Data().empty());
+}
+
+// Decoding from a buffer fails exactly as reading the stream: every row of the table gives the
+// same text, at once for a bad frame, or once the stream's end is known for a short one.
+TEST_F(TcpTest, DecodeFrameSameFailures) {
   for (const auto& c : DecodeCases()) {
-    FrameReader fr;
-    auto space = fr.Space(c.input.size() + 1);
-    std::copy(c.input.begin(), c.input.end(), space.begin());
-    fr.Commit(c.input.size());
     auto m = NewMessage();
-    base::Error err = fr.Decode(protocol_, *m);
-    if (err.Is(FrameReader::ErrNeedMore)) {
-      fr.SetEnd(c.end);
-      err = fr.Decode(protocol_, *m);
+    const Decoded d = protocol_.DecodeFrame(c.input, *m);
+    base::Error err = d.err;
+    if (!err && d.consumed == 0) {
+      err = protocol_.DecodeEnd(c.input, c.end);
     }
     EXPECT_EQ(err.Text(), c.want) << c.name;
+    if (c.want == "EOF") {
+      EXPECT_TRUE(err.Is(base::ErrEOF)) << c.name;
+    }
   }
 }
 

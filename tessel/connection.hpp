@@ -1,0 +1,135 @@
+#pragma once
+
+// One accepted RPC connection on the server side: its socket, its loop, its reader and its
+// outbox, and the count of its calls in flight. A connection lives on one event loop for its
+// whole life, so none of its state needs a lock.
+//
+// The reader decodes every whole frame it has before it reads again and hands each to the
+// message handler; replies go to the outbox, which leaves in one gathered write per flush (the
+// reader flushes after each batch). Reading pauses while the outbox holds more than the bound
+// of queued bytes or the connection has its bound of calls in flight, so a peer that does not
+// read stalls only itself. The first write error, a read error or the end of the stream closes
+// the connection at once and drops what is queued.
+//
+// Thread contract: loop only, except `Loop()` and `Executor()`. Every entry from elsewhere goes
+// through a post to `Executor()` holding a shared_ptr to the connection.
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/asio.hpp"
+#include "base/error.hpp"
+#include "tessel/frame_buffer.hpp"
+#include "tessel/message.hpp"
+#include "tessel/protocol.hpp"
+#include "tessel/transport.hpp"
+
+namespace tessel {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  static constexpr std::size_t kDefaultMaxQueuedBytes = 4u << 20;
+
+  struct Limits {
+    std::size_t max_queued_bytes = kDefaultMaxQueuedBytes;
+    int max_inflight = 1024;  // calls in flight; 0 or less: no bound
+  };
+
+  // What a reply frame is, for the log line of a write that failed.
+  struct FrameTag {
+    std::uint64_t seq = 0;
+    std::uint32_t type = 0;
+    std::string service;
+    std::string method;
+  };
+
+  // One decoded frame; the connection is the one it came on.
+  using MessageHandler =
+      std::function<void(const std::shared_ptr<Connection>& conn, std::unique_ptr<Message>)>;
+  // The connection has closed; runs once.
+  using EndHandler = std::function<void(Connection& conn)>;
+
+  Connection(std::shared_ptr<Transporter> transport, asio::io_context& loop, Limits limits,
+             EndHandler on_end);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  asio::io_context& Loop() const { return loop_; }
+  asio::any_io_executor Executor() const { return transport_->Executor(); }
+  const std::string& RemoteAddr() const { return remote_; }
+
+  // Starts the reader: frames are decoded with `protocol` into messages from `pool`.
+  void Start(Protocol& protocol, MessagePool& pool, MessageHandler on_message);
+
+  // Frames `message` into the outbox; it leaves with the next flush. The encoding error, if any
+  // (then nothing is queued).
+  base::Error Queue(const Message& message);
+  // A frame encoded elsewhere (on a worker).
+  void QueueFrame(std::span<const std::uint8_t> frame, FrameTag tag);
+  // Writes what is queued unless a write is in flight (then it leaves right after).
+  void Flush();
+
+  // A call that completes later (on a worker) began or ended; reading pauses at the bound.
+  void CallStarted() { ++inflight_; }
+  void CallEnded();
+
+  // No new calls: the reader stops (a read in flight is cancelled); the outbox still drains.
+  void StopReading();
+  // Runs `fn` once the outbox is empty or the connection closed (at once when it is).
+  void WhenFlushed(std::function<void()> fn);
+  // Closes at once: queued bytes are dropped, the end handler runs.
+  void Close();
+  bool IsClosed() const { return closed_; }
+
+  // For tests: the read buffer's storage and the bytes waiting to be written.
+  std::size_t BufferCapacity() const { return in_.Capacity(); }
+  std::size_t QueuedBytes() const { return pending_.size() + out_.size(); }
+
+ private:
+  asio::awaitable<void> readLoop(std::shared_ptr<Connection> self);
+  void spawnReader();
+  bool paused() const;
+  void resumeIfParked();
+  void onWritten(const base::Error& err);
+  // The reader's end on a failed read or a bad frame: the log line, then close.
+  void readFailed(const base::Error& err);
+  void notifyFlushed();
+
+  std::shared_ptr<Transporter> transport_;
+  asio::io_context& loop_;
+  Limits limits_;
+  EndHandler on_end_;
+  std::string remote_;
+
+  Protocol* protocol_ = nullptr;
+  MessagePool* pool_ = nullptr;
+  MessageHandler on_message_;
+  FrameBuffer in_;
+  std::unique_ptr<Message> next_;  // the message the next frame is decoded into
+  asio::cancellation_signal stop_;
+  bool reading_ = false;  // the reader coroutine runs (or waits in a read)
+  bool parked_ = false;   // it ended because reading is paused, and waits to be restarted
+  bool stopping_ = false;
+  bool closed_ = false;
+  int inflight_ = 0;
+
+  // Replies queued for the next write, and those of the write in flight.
+  Bytes pending_;
+  std::vector<FrameTag> pending_tags_;
+  Bytes out_;
+  std::vector<FrameTag> out_tags_;
+  asio::const_buffer out_buf_;
+  bool writing_ = false;
+  std::vector<std::function<void()>> flushed_;
+};
+
+}  // namespace tessel
