@@ -105,6 +105,8 @@ class Process {
   }
 
   void Signal(int signo) { ::kill(pid_, signo); }
+  // True once both output streams have ended (the process is ending or gone).
+  bool Ended() const { return out_fd_ < 0 && err_fd_ < 0; }
 
   // Reads the output to its end and reaps the process; -1 when it did not end in time (it is
   // then killed).

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tools/center-sim/center_sim_driver.hpp"
@@ -34,6 +35,33 @@ inline int FreePort() {
   }
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// The body of a 200 answer to GET `path` on 127.0.0.1:`port`, or nullopt.
+inline std::optional<std::string> HTTPGet(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buf[1024];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  const auto end = answer.find("\r\n\r\n");
+  if (!answer.starts_with("HTTP/1.1 200 ") || end == std::string::npos) {
+    return std::nullopt;
+  }
+  return answer.substr(end + 4);
 }
 
 // `port: "<a free port>"`: the service registers its endpoint with a real port.

@@ -206,33 +206,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, StartWithoutDatabaseTest,
                                          StopSignal{"SIGHUP", SIGHUP}),
                          [](const auto& tp) { return tp.param.name; });
 
-// The body of a 200 answer to GET `path` on 127.0.0.1:`port`, or nullopt.
-std::optional<std::string> HTTPGet(int port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char buf[1024];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  const auto end = answer.find("\r\n\r\n");
-  if (!answer.starts_with("HTTP/1.1 200 ") || end == std::string::npos) {
-    return std::nullopt;
-  }
-  return answer.substr(end + 4);
-}
-
 // With an HTTP port the administration task serves the build line, and a stopping signal still
 // ends the process with exit status 0.
 TEST(StartWithHTTPPort, ServesVersionAndStops) {
@@ -250,10 +223,10 @@ TEST(StartWithHTTPPort, ServesVersionAndStops) {
   // The line comes just before the listener opens, and nothing tells when it has: ask until it
   // answers or 10 s pass.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto res = HTTPGet(port, "/version");
+  auto res = moxtest::HTTPGet(port, "/version");
   while (!res && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    res = HTTPGet(port, "/version");
+    res = moxtest::HTTPGet(port, "/version");
   }
   ASSERT_TRUE(res);
   EXPECT_TRUE(IsBuildLine(*res)) << *res;

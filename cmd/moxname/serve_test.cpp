@@ -1,0 +1,266 @@
+// The moxname binary serving: names asked for over RPC as a game server asks for them, the
+// center substitute's joins and its end, and a Nacos that cannot be reached at start. Against
+// the throwaway MariaDB, the Nacos substitute and the center substitute.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "cmd/moxname/process_harness.hpp"
+#include "cmd/moxname/serving_harness.hpp"
+#include "mysql_fixture.hpp"
+#include "pkg/namepb/moxname.hpp"
+#include "tessel/client.hpp"
+#include "tessel/codec/proto/codec.hpp"
+#include "tessel/plugins.hpp"
+#include "tessel/protocol/tcp/tcp.hpp"
+#include "tessel/transport/socket/socket.hpp"
+
+namespace {
+
+using moxtest::Process;
+using moxtest::TempDir;
+using namespace std::chrono_literals;
+
+// The service's database settings in the throwaway MariaDB, with one application `game`.
+std::string DatabaseYaml(const std::string& table) {
+  const auto& f = mox_test::Mysql();
+  return "server_table_name: " + table + "\napps:\n  game: \"g_\"\nmaindb:\n  host: \"" + f.host +
+         "\"\n  port: \"" + std::to_string(f.port) + "\"\n  dbname: \"" + f.database +
+         "\"\n  user: \"" + f.user + "\"\n  pass: \"" + f.password + "\"\n  charset: utf8mb4\n";
+}
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class ServeTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tessel::MustRegister(tessel::proto::Register());
+    tessel::MustRegister(tessel::tcp::Register());
+    tessel::MustRegister(tessel::socket::Register());
+    tessel::MustRegister(namepb::Register());
+  }
+
+  // Seeds the table and starts the service with `extra` settings; the service is serving when
+  // this returns.
+  void StartService(const std::string& extra = "recycle_timeout: 30\n") {
+    ASSERT_TRUE(platform_.Start()) << platform_.LastError();
+    admin_.Exec("USE " + mox_test::Mysql().database + "; DROP TABLE IF EXISTS " + table_ +
+                "; CREATE TABLE " + table_ +
+                " (ID BIGINT PRIMARY KEY, ServerName VARCHAR(64)); INSERT INTO " + table_ +
+                " VALUES (101, 'g_1'), (102, 'g_2')");
+    rpc_port_ = moxtest::FreePort();
+    http_port_ = moxtest::FreePort();
+    dir_.Write("config.yaml", "name: moxname\nport: \"" + std::to_string(rpc_port_) +
+                                  "\"\nhttpport: \"127.0.0.1:" + std::to_string(http_port_) +
+                                  "\"\n" + DatabaseYaml(table_) + extra + platform_.Yaml());
+    process_.emplace(MOXNAME_BINARY, dir_.path());
+    ASSERT_TRUE(platform_.WaitRegistered("moxname")) << process_->err();
+    tessel::ClientConfig config;
+    config.service = "moxname";
+    auto client = tessel::Client::Dial("127.0.0.1:" + std::to_string(rpc_port_), config);
+    ASSERT_TRUE(client.has_value()) << client.error().Text();
+    client_ = *client;
+  }
+
+  void TearDown() override {
+    if (client_) {
+      (void)client_->Close();
+    }
+    if (process_) {
+      process_->Signal(SIGTERM);
+      EXPECT_EQ(process_->Exit(), 0) << process_->err();
+    }
+  }
+
+  // The reply of `method` with `arg`; its error text in `err`.
+  namepb::Data Call(const std::string& method, const namepb::Data& arg, std::string& err) {
+    namepb::Data reply;
+    err = client_->Call(method, &arg, &reply).Text();
+    return reply;
+  }
+
+  // A table of the test's own: the tests run in parallel, each with its service.
+  const std::string table_ =
+      std::string("serve_") + testing::UnitTest::GetInstance()->current_test_info()->name();
+  mox_test::Admin admin_;
+  moxtest::Platform platform_;
+  TempDir dir_;
+  std::optional<Process> process_;
+  tessel::ClientPtr client_;
+  int rpc_port_ = 0;
+  int http_port_ = 0;
+};
+
+// GetName hands out each free name once, then "no name available"; the center's join for the
+// record's ID confirms the name; PutName frees a name for the next caller; a call without an
+// application gets "app name empty".
+TEST_F(ServeTest, NamesOverRPC) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::string err;
+  const namepb::Data first = Call("GetName", {"game", ""}, err);
+  ASSERT_EQ(err, "");
+  EXPECT_EQ(first.App, "game");
+  const namepb::Data second = Call("GetName", {"game", ""}, err);
+  ASSERT_EQ(err, "");
+  EXPECT_NE(first.Name, second.Name);
+  Call("GetName", {"game", ""}, err);
+  EXPECT_EQ(err, "no name available");
+  ASSERT_TRUE(process_->WaitForStderr("game get name: " + first.Name)) << process_->err();
+
+  const std::string id = first.Name == "g_1" ? "101" : "102";
+  EXPECT_EQ(platform_.Center().Command("join " + id + " 4").rfind("ok", 0), 0u);
+  ASSERT_TRUE(
+      process_->WaitForStderr("game name: [" + id + "] " + first.Name + " successfully connected"))
+      << process_->err();
+
+  const namepb::Data put = Call("PutName", {"game", second.Name}, err);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(put.App, "");
+  EXPECT_EQ(Call("GetName", {"game", ""}, err).Name, second.Name);
+  EXPECT_EQ(err, "");
+
+  Call("GetName", {"", ""}, err);
+  EXPECT_EQ(err, "app name empty");
+}
+
+// A handed-out name whose server never joins goes back to the pool after recycle_timeout.
+TEST_F(ServeTest, NameWithoutJoinIsRecycled) {
+  ASSERT_NO_FATAL_FAILURE(StartService("recycle_timeout: 1\n"));
+  std::string err;
+  const namepb::Data a = Call("GetName", {"game", ""}, err);
+  ASSERT_EQ(err, "");
+  const namepb::Data b = Call("GetName", {"game", ""}, err);
+  ASSERT_EQ(err, "");
+  Call("GetName", {"game", ""}, err);
+  ASSERT_EQ(err, "no name available");
+  // Both watches expire; the names can then be handed out again.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  namepb::Data again;
+  do {
+    std::this_thread::sleep_for(100ms);
+    again = Call("GetName", {"game", ""}, err);
+  } while (err == "no name available" && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(err, "");
+  EXPECT_TRUE(again.Name == a.Name || again.Name == b.Name) << again.Name;
+}
+
+// Reload over RPC, also with "tessel_ignore_reply" (no reply, the reload still runs), and
+// "/reload" over HTTP pick up rows added to the table meanwhile.
+TEST_F(ServeTest, ReloadOverRPCAndHTTP) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::string err;
+  Call("GetName", {"game", ""}, err);
+  Call("GetName", {"game", ""}, err);
+  Call("GetName", {"game", ""}, err);
+  ASSERT_EQ(err, "no name available");
+
+  admin_.Exec("INSERT INTO " + mox_test::Mysql().database + "." + table_ + " VALUES (103, 'g_3')");
+  Call("Reload", {}, err);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(Call("GetName", {"game", ""}, err).Name, "g_3");
+
+  admin_.Exec("INSERT INTO " + mox_test::Mysql().database + "." + table_ + " VALUES (104, 'g_4')");
+  const namepb::Data none;
+  auto quiet = client_->Go("Reload", &none, {{"tessel_ignore_reply", ""}});
+  EXPECT_FALSE(quiet->Wait());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  namepb::Data got;
+  do {
+    got = Call("GetName", {"game", ""}, err);
+  } while (err == "no name available" && std::chrono::steady_clock::now() < deadline &&
+           (std::this_thread::sleep_for(50ms), true));
+  EXPECT_EQ(got.Name, "g_4") << err;
+
+  admin_.Exec("INSERT INTO " + mox_test::Mysql().database + "." + table_ + " VALUES (105, 'g_5')");
+  const auto body = moxtest::HTTPGet(http_port_, "/reload");
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(*body, "done");
+  EXPECT_EQ(Call("GetName", {"game", ""}, err).Name, "g_5");
+}
+
+// A handshake for a server already on the platform, sent right after the registration reply,
+// marks its name used: GetName never hands it out.
+TEST_F(ServeTest, HandshakeMarksNameUsed) {
+  ASSERT_TRUE(platform_.Start()) << platform_.LastError();
+  admin_.Exec("USE " + mox_test::Mysql().database +
+              "; DROP TABLE IF EXISTS serve_hs; CREATE TABLE serve_hs (ID BIGINT PRIMARY KEY, "
+              "ServerName VARCHAR(64)); INSERT INTO serve_hs VALUES (201, 'g_a'), (202, 'g_b')");
+  // The substitute answers the registration after a pause, and the handshake goes out once the
+  // registration has arrived.
+  ASSERT_EQ(platform_.Center().Command("register delay=300").rfind("ok", 0), 0u);
+  rpc_port_ = moxtest::FreePort();
+  dir_.Write("config.yaml", "name: moxname\nport: \"" + std::to_string(rpc_port_) + "\"\n" +
+                                DatabaseYaml("serve_hs") + platform_.Yaml());
+  process_.emplace(MOXNAME_BINARY, dir_.path());
+  ASSERT_TRUE(platform_.Center().WaitEvent("event register").has_value()) << process_->err();
+  EXPECT_EQ(platform_.Center().Command("handshake 201 4").rfind("ok", 0), 0u);
+  ASSERT_TRUE(platform_.WaitRegistered("moxname")) << process_->err();
+  tessel::ClientConfig config;
+  config.service = "moxname";
+  auto client = tessel::Client::Dial("127.0.0.1:" + std::to_string(rpc_port_), config);
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  client_ = *client;
+  std::string err;
+  EXPECT_EQ(Call("GetName", {"game", ""}, err).Name, "g_b");
+  Call("GetName", {"game", ""}, err);
+  EXPECT_EQ(err, "no name available");
+}
+
+// The center closing the link after the registration ends the process with status 0, after
+// "<name> center closed,exit".
+TEST_F(ServeTest, CenterCloseEndsTheProcess) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  EXPECT_EQ(platform_.Center().Command("close").rfind("ok", 0), 0u);
+  ASSERT_EQ(process_->Exit(), 0) << process_->err();
+  EXPECT_NE(process_->err().find("moxname center closed,exit"), std::string::npos)
+      << process_->err();
+  EXPECT_EQ(process_->err().find("shutdown!!!!!"), std::string::npos) << process_->err();
+  EXPECT_FALSE(Accepts(rpc_port_));
+  process_.reset();
+}
+
+// A Nacos that cannot be reached at start ends the process with a panic record carrying
+// "failed to register service", and the RPC port never opens.
+TEST(ServeStartTest, UnreachableNacosIsAPanic) {
+  moxtest::Platform platform;
+  ASSERT_TRUE(platform.Start()) << platform.LastError();
+  const int nacos_port = moxtest::FreePort();  // nothing listens there
+  const int rpc_port = moxtest::FreePort();
+  TempDir dir;
+  dir.Write("config.yaml", "name: moxname\nport: \"" + std::to_string(rpc_port) +
+                               "\"\nnacos:\n  namespaceid: public\n  ip: 127.0.0.1\n  port: " +
+                               std::to_string(nacos_port) + "\ncenter:\n  ip: 127.0.0.1\n  port: " +
+                               std::to_string(platform.Center().Port()) + "\n  name: moxname\n");
+  Process p(MOXNAME_BINARY, dir.path());
+  bool opened = false;
+  while (!p.WaitForStderr("\"level\":\"panic\"", 20ms) && !p.Ended()) {
+    opened = opened || Accepts(rpc_port);
+  }
+  ASSERT_EQ(p.Exit(), 2) << p.err();
+  EXPECT_FALSE(opened);
+  const auto records = moxtest::Records(p.err());
+  ASSERT_FALSE(records.empty()) << p.err();
+  EXPECT_EQ(records.back()["level"], "panic") << p.err();
+  EXPECT_NE(records.back().value("msg", "").find("failed to register service"), std::string::npos)
+      << p.err();
+}
+
+}  // namespace
