@@ -1,4 +1,5 @@
 #include "pkg/mox/link.hpp"
+#include "base/resolve.hpp"
 
 #include <fmt/format.h>
 #include <ifaddrs.h>
@@ -200,15 +201,15 @@ asio::awaitable<Dialed> DialOnce(asio::io_context& loop, std::string host, std::
                                  bool resolveOnly) {
   using namespace asio::experimental::awaitable_operators;
   Dialed out;
-  asio::ip::tcp::resolver resolver(loop);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, use_tuple);
+  auto [rec, results] = co_await base::Resolve(host, port);
   const std::string address = fmt::format("{}:{}", host, port);
-  if (rec) {
-    out.err = base::Error(fmt::format("lookup {}: {}", host, rec.message()));
+  if (rec || results.empty()) {
+    out.err = base::Error(
+        fmt::format("lookup {}: {}", host, rec ? rec.message() : std::string("no address")));
     co_return out;
   }
-  out.resolved = fmt::format("{}:{}", results.begin()->endpoint().address().to_string(),
-                             results.begin()->endpoint().port());
+  out.resolved =
+      fmt::format("{}:{}", results.front().address().to_string(), results.front().port());
   if (resolveOnly) {
     co_return out;
   }

@@ -1,4 +1,5 @@
 #include "tessel/registry/nacos/http_naming_client.hpp"
+#include "base/resolve.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -248,22 +249,15 @@ base::Error NetError(std::string_view what, std::string_view step, const beast::
                      timeout ? base::ErrorKind::kTimeout : base::ErrorKind::kGeneric);
 }
 
-asio::awaitable<std::expected<tcp::resolver::results_type, base::Error>> ResolveBounded(
-    StatePtr s, ServerConfig server, std::string what) {
-  using namespace asio::experimental::awaitable_operators;
-  tcp::resolver resolver(s->loop);
-  asio::steady_timer timer(s->loop);
-  timer.expires_after(s->Timeout());
-  auto r =
-      co_await (resolver.async_resolve(server.IpAddr, std::to_string(server.Port), use_tuple) ||
-                timer.async_wait(use_tuple));
-  if (r.index() == 1) {
-    co_return std::unexpected(
-        base::Error(what + ": resolve: i/o timeout", base::ErrorKind::kTimeout));
-  }
-  auto [ec, results] = std::get<0>(std::move(r));
+// An address literal at once; a name by a worker (the system's lookup has bounds of its own).
+asio::awaitable<std::expected<base::Endpoints, base::Error>> ResolveServer(ServerConfig server,
+                                                                           std::string what) {
+  auto [ec, results] = co_await base::Resolve(server.IpAddr, std::to_string(server.Port));
   if (ec) {
     co_return std::unexpected(NetError(what, "resolve", ec));
+  }
+  if (results.empty()) {
+    co_return std::unexpected(base::Error(what + ": resolve: no address"));
   }
   co_return results;
 }
@@ -305,7 +299,7 @@ asio::awaitable<std::expected<Response, base::Error>> SendOnce(StatePtr s, Serve
         std::tie(cec) = co_await stream->async_connect(
             tcp::endpoint(addr, static_cast<unsigned short>(server.Port)), use_tuple);
       } else {
-        auto eps = co_await ResolveBounded(s, server, what);
+        auto eps = co_await ResolveServer(server, what);
         if (!eps) {
           co_return std::unexpected(eps.error());
         }

@@ -1,4 +1,5 @@
 #include "tessel/transport/socket/socket.hpp"
+#include "base/resolve.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -150,14 +151,13 @@ asio::awaitable<base::Error> Socket::Dial(std::string network, std::string addre
     }
     ep = asio::ip::tcp::endpoint(literal, static_cast<std::uint16_t>(port_num));
   } else {
-    // A host name: looked up from the hosts file or the resolver, once per dial.
-    asio::ip::tcp::resolver resolver(executor_);
-    auto endpoints = resolver.resolve(host, port, ec);
-    if (ec || endpoints.empty()) {
+    // A host name: looked up from the hosts file or the resolver, once per dial, by a worker.
+    auto [rec, endpoints] = co_await base::Resolve(host, port);
+    if (rec || endpoints.empty()) {
       co_return base::Error(fmt::format("dial {} {}: {}", network, address,
-                                        ec ? ec.message() : std::string("no address")));
+                                        rec ? rec.message() : std::string("no address")));
     }
-    ep = endpoints.begin()->endpoint();
+    ep = endpoints.front();
   }
   if (timeout.count() > 0) {
     asio::steady_timer timer(executor_, timeout);
