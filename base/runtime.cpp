@@ -10,6 +10,13 @@ namespace base {
 
 namespace {
 
+// An io_context whose services can be shut down before it is destroyed.
+class LoopContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void Shutdown() { shutdown(); }
+};
+
 std::atomic<Runtime*> installed{nullptr};
 
 // Which runtime's loop this thread runs, if any.
@@ -42,7 +49,7 @@ Runtime::Runtime(Options options)
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     // One thread runs each loop, so asio may skip its internal locking for it.
-    loops_.push_back(std::make_unique<asio::io_context>(1));
+    loops_.push_back(std::make_unique<LoopContext>(1));
     guards_.push_back(asio::make_work_guard(*loops_.back()));
   }
   for (unsigned i = 0; i < n; ++i) {
@@ -91,6 +98,24 @@ void Runtime::Stop() {
   }
   workers_.stop();
   workers_.join();
+  // What is left on the loops goes while every loop still exists: a pending handler or a
+  // suspended coroutine may own an object of another loop (a connection, a timer) or post to
+  // one as it goes. First what is ready runs, on this thread, now that no loop thread is left;
+  // then each loop's services shut down, destroying what still waits, in rounds, since a
+  // destroyed handler may hand work to a loop already passed.
+  // (Bounded: a coroutine that keeps posting to itself would otherwise never let this end.)
+  for (int round = 0, ran = 1; ran != 0 && round < 100; ++round) {
+    ran = 0;
+    for (auto& loop : loops_) {
+      loop->restart();
+      ran += loop->poll() > 0 ? 1 : 0;
+    }
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& loop : loops_) {
+      static_cast<LoopContext&>(*loop).Shutdown();
+    }
+  }
   Uninstall(this);
 }
 
