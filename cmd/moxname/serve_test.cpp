@@ -237,6 +237,30 @@ TEST_F(ServeTest, CenterCloseEndsTheProcess) {
   process_.reset();
 }
 
+// The endpoint is an ephemeral instance: a service killed without deregistering expires in
+// Nacos once its beats stop, and a Nacos that restarts empty gets the instance back from the
+// beats of a service that goes on serving.
+TEST(ServeNacosTest, InstanceExpiresAndComesBack) {
+  moxtest::Platform platform;
+  ASSERT_TRUE(platform.Start({"--unhealthy-after-ms", "1000", "--delete-after-ms", "2000",
+                              "--check-interval-ms", "100", "--beat-interval-ms", "500"}))
+      << platform.LastError();
+  TempDir dir;
+  dir.Write("config.yaml",
+            "name: moxname\n" + moxtest::RPCPortYaml() + "httpport: \"\"\n" + platform.Yaml());
+  Process p(MOXNAME_BINARY, dir.path());
+  ASSERT_TRUE(platform.WaitRegistered("moxname")) << p.err();
+
+  // Nacos restarts with nothing registered; the service's beats bring the instance back.
+  platform.Sim().Stop();
+  ASSERT_TRUE(platform.Sim().Restart()) << platform.Sim().LastError();
+  EXPECT_TRUE(platform.WaitRegistered("moxname", 30s)) << p.err();
+
+  p.Signal(SIGKILL);
+  EXPECT_EQ(p.Exit(), 128 + SIGKILL);
+  EXPECT_TRUE(platform.WaitDeregistered("moxname", 15s));
+}
+
 // A Nacos that cannot be reached at start ends the process with a panic record carrying
 // "failed to register service", and the RPC port never opens.
 TEST(ServeStartTest, UnreachableNacosIsAPanic) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/center-sim/center_sim_driver.hpp"
 #include "tools/nacos-sim/nacos_sim_driver.hpp"
@@ -69,15 +70,16 @@ inline std::string RPCPortYaml() { return "port: \"" + std::to_string(FreePort()
 
 class Platform {
  public:
-  // Starts both substitutes; false (with LastError) when one cannot.
-  bool Start() {
+  // Starts both substitutes (the Nacos one with `nacos_args`); false (with LastError) when one
+  // cannot.
+  bool Start(std::vector<std::string> nacos_args = {}) {
     try {
       center_ = std::make_unique<mox_test::CenterSim>();
     } catch (const std::exception& e) {
       error_ = e.what();
       return false;
     }
-    if (!sim_.Start()) {
+    if (!sim_.Start(std::move(nacos_args))) {
       error_ = sim_.LastError();
       return false;
     }
