@@ -115,15 +115,10 @@ void Service::Stop() {
   if (!runtime_) {
     return;
   }
-  // The pool's watch timer lives on a loop and its recycles on the workers: it closes first.
-  if (std::shared_ptr<NamePool> pool = InstalledPool()) {
-    pool->Close();
-    InstallPool(nullptr);
-  }
-  if (db_started_) {
-    db::Stop();
-    db_started_ = false;
-  }
+  // In reverse order of the start: the RPC service (closed by then, or left serving after
+  // SIGHUP), the HTTP administration, the center link, the name pool (its watch timer lives on
+  // a loop, its recycles on the workers), the database worker; then the Nacos registry and its
+  // naming client, whose timers live on a loop, and the runtime itself.
   {
     std::lock_guard lock(mu_);
     server_.reset();
@@ -134,7 +129,14 @@ void Service::Stop() {
   if (center_) {
     center_->Stop();
   }
-  // The Nacos registry and its naming client (their timers live on a loop).
+  if (std::shared_ptr<NamePool> pool = InstalledPool()) {
+    pool->Close();
+    InstallPool(nullptr);
+  }
+  if (db_started_) {
+    db::Stop();
+    db_started_ = false;
+  }
   moxsdk::Reset();
   runtime_->Stop();
   http_.reset();
