@@ -145,11 +145,5 @@ void Service::Stop() {
   runtime_.reset();
 }
 
-int Run() {
-  Service service;
-  const int status = service.Run();
-  service.Stop();
-  return status;
-}
 
 }  // namespace app

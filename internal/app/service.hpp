@@ -55,7 +55,4 @@ class Service {
   tessel::ServerPtr server_;
 };
 
-// The start-up sequence of the process as one call: a Service, run and stopped.
-int Run();
-
 }  // namespace app
