@@ -145,5 +145,4 @@ void Service::Stop() {
   runtime_.reset();
 }
 
-
 }  // namespace app
