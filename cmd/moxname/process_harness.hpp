@@ -105,6 +105,7 @@ class Process {
   }
 
   void Signal(int signo) { ::kill(pid_, signo); }
+  pid_t Pid() const { return pid_; }
   // True once both output streams have ended (the process is ending or gone).
   bool Ended() const { return out_fd_ < 0 && err_fd_ < 0; }
 

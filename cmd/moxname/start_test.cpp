@@ -283,6 +283,26 @@ TEST(StartLogLevel, WarnThresholdHidesTheRecycleTimeoutLine) {
   EXPECT_EQ(FindRecord(records, "starting service"), nullptr) << p.err();
 }
 
+// Serving, the process runs its main thread, its event loops, its workers and the database
+// module's statement worker, and no other thread.
+TEST(StartThreads, LoopsWorkersAndNothingElse) {
+  moxtest::Platform platform;
+  ASSERT_TRUE(platform.Start()) << platform.LastError();
+  TempDir dir;
+  dir.Write("config.yaml", "name: moxname\n" + moxtest::RPCPortYaml() +
+                               "httpport: \"0\"\nio_threads: 2\nworkers: 3\n" + platform.Yaml());
+  Process p(MOXNAME_BINARY, dir.path());
+  ASSERT_TRUE(platform.WaitRegistered("moxname")) << p.err();
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(p.Pid()) + "/task")) {
+    ++threads;
+  }
+  EXPECT_EQ(threads, 1u + 2u + 3u + 1u);
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Exit(), 0) << p.err();
+}
+
 // A negative recycle timeout is kept as it is, not replaced by the default.
 TEST(StartLogLevel, NegativeRecycleTimeoutStays) {
   moxtest::Platform platform;
