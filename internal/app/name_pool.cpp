@@ -439,23 +439,26 @@ base::Error NamePool::OnLeave(const mox::MsgCommonServerLeavePlatform& server) {
   return Leave(s, reloading_);
 }
 
+// A join or leave that found no entry while a reload runs is kept, to be replayed on the tables
+// that reload produces.
+void NamePool::Defer(bool join, const mox::CommonServer& server, bool record) {
+  if (record) {
+    std::lock_guard l(eventsMu_);
+    events_.push_back(Event{join, server});
+  }
+}
+
 base::Error NamePool::Join(const mox::CommonServer& server, bool record) {
   const std::uint32_t a = ServerIDAndAppMap.Find(server.ServerID);
   if (a == ServerApps::kNone || a >= tables_.size()) {
-    if (record) {
-      std::lock_guard l(eventsMu_);
-      events_.push_back(Event{true, server});
-    }
+    Defer(true, server, record);
     return {};
   }
   Table& t = *tables_[a];
   std::lock_guard tableLock(t.mu);
   const std::uint32_t i = t.names.FindId(server.ServerID);
   if (i == NameTable::kNone) {
-    if (record) {
-      std::lock_guard l(eventsMu_);
-      events_.push_back(Event{true, server});
-    }
+    Defer(true, server, record);
     return {};
   }
   if (!t.names.At(i).used) {
@@ -473,20 +476,14 @@ base::Error NamePool::Join(const mox::CommonServer& server, bool record) {
 base::Error NamePool::Leave(const mox::CommonServer& server, bool record) {
   const std::uint32_t a = ServerIDAndAppMap.Find(server.ServerID);
   if (a == ServerApps::kNone || a >= tables_.size()) {
-    if (record) {
-      std::lock_guard l(eventsMu_);
-      events_.push_back(Event{false, server});
-    }
+    Defer(false, server, record);
     return {};
   }
   Table& t = *tables_[a];
   std::lock_guard tableLock(t.mu);
   const std::uint32_t i = t.names.FindId(server.ServerID);
   if (i == NameTable::kNone) {
-    if (record) {
-      std::lock_guard l(eventsMu_);
-      events_.push_back(Event{false, server});
-    }
+    Defer(false, server, record);
     return {};
   }
   if (t.names.At(i).used) {

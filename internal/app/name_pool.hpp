@@ -136,6 +136,7 @@ class NamePool : public std::enable_shared_from_this<NamePool> {
   // event that finds no entry is kept for the tables it produces.
   base::Error Join(const mox::CommonServer& server, bool record);
   base::Error Leave(const mox::CommonServer& server, bool record);
+  void Defer(bool join, const mox::CommonServer& server, bool record);
   void Touch(Table& t, std::uint32_t i);  // table lock held
   base::Error recycleName(const std::string& appName, const std::string& serverName);
   void FinishExpired(const std::vector<std::uint32_t>& tickets);
