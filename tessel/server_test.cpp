@@ -19,6 +19,7 @@
 #include <latch>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "tessel/client.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/errors.hpp"
@@ -860,7 +861,10 @@ TEST_F(ServerTest, IdleConnectionsCostLittle) {
 
 class LimitedServerTest : public ServerTest {
  protected:
+  // Three calls block at once: the default workers of a 2-CPU machine (two) would hold the
+  // third back for a reason other than the bound under test.
   void SetUp() override {
+    base::Runtime::Install(&rt_);
     auto s = NewServer("names", {newFuncOption([](Options& o) { o.SetMaxConcurrentRequests(2); })});
     ASSERT_TRUE(s.has_value());
     server_ = *s;
@@ -868,6 +872,14 @@ class LimitedServerTest : public ServerTest {
     serve_ = std::thread([this] { serve_err_ = server_->Serve("tcp", "127.0.0.1:0"); });
     addr_ = server_->GetTransportServer().WaitAddr();
   }
+  void TearDown() override {
+    ServerTest::TearDown();
+    client_.reset();
+    server_.reset();
+    base::Runtime::Uninstall(&rt_);
+  }
+
+  base::Runtime rt_{{.loops = 2, .workers = 4}};
 };
 
 // With a bound of two calls in flight per connection, the third call on a connection waits
