@@ -67,6 +67,7 @@ using soak::Clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kKeptErrors = 5;
+constexpr std::size_t kShownViolations = 20;
 constexpr auto kNoNameBackoff = 10ms;
 
 struct Options {
@@ -703,8 +704,8 @@ int Soak(const Options& o) {
       Mib(rss_peak.load()), Mib(rss_end), static_cast<unsigned long long>(totals.errors.load()),
       static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(fc.errors), status,
       violations.size());
-  for (const auto& v : violations) {
-    std::printf("  violation: %s\n", v.c_str());
+  for (std::size_t i = 0; i < violations.size() && i < kShownViolations; ++i) {
+    std::printf("  violation: %s\n", violations[i].c_str());
   }
   for (const auto& e : totals.first_errors) {
     std::printf("  error: %s\n", e.c_str());
