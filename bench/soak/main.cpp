@@ -69,6 +69,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kKeptErrors = 5;
 constexpr std::size_t kShownViolations = 20;
 constexpr auto kNoNameBackoff = 10ms;
+constexpr auto kSlowCall = 100ms;
 
 struct Options {
   std::string binary = MOXNAME_BINARY;
@@ -140,8 +141,11 @@ struct Totals {
   std::atomic<std::uint64_t> put_calls{0};
   std::atomic<std::uint64_t> never{0};
   std::atomic<std::uint64_t> errors{0};
+  std::atomic<std::uint64_t> slow{0};  // calls that took longer than kSlowCall
   std::mutex mu;
   std::vector<std::string> first_errors;
+  Clock::duration worst{0};
+  Clock::time_point worst_sent;
 
   void Error(const std::string& what) {
     ++errors;
@@ -211,6 +215,14 @@ class Driver : public std::enable_shared_from_this<Driver> {
   }
 
   void Record(Clock::time_point sent, Clock::time_point now) {
+    if (now - sent > kSlowCall) {
+      ++totals_.slow;
+      std::lock_guard lock(totals_.mu);
+      if (now - sent > totals_.worst) {
+        totals_.worst = now - sent;
+        totals_.worst_sent = sent;
+      }
+    }
     std::lock_guard lock(mu_);
     hist_.Record(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(now - sent).count()));
@@ -347,6 +359,7 @@ struct Reloads {
   std::atomic<std::uint64_t> http{0};
   std::atomic<std::uint64_t> rows_added{0};
   std::atomic<std::uint64_t> rows_renamed{0};
+  std::atomic<std::int64_t> slowest_us{0};  // the longest reload call
 };
 
 int Usage() {
@@ -494,6 +507,7 @@ int Soak(const Options& o) {
       } catch (const std::exception& e) {
         totals.Error(std::string("MySQL: ") + e.what());
       }
+      const auto reload_start = Clock::now();
       if (n % 2 == 0) {
         const namepb::Data none;
         namepb::Data reply;
@@ -508,6 +522,10 @@ int Soak(const Options& o) {
         }
         ++reloads.http;
       }
+      const std::int64_t took =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - reload_start)
+              .count();
+      reloads.slowest_us.store(std::max(reloads.slowest_us.load(), took));
     }
     (void)(*c)->Close();
   });
@@ -530,6 +548,9 @@ int Soak(const Options& o) {
     }
   }
   load_done.store(true);
+  if (service.Ended()) {
+    census.Violation("the service ended during the load");
+  }
   for (auto& d : drivers) {
     d->StopSending();
   }
@@ -603,10 +624,10 @@ int Soak(const Options& o) {
   {
     auto c = tessel::Client::Dial(addr, config);
     if (!c) {
-      throw std::runtime_error("dial: " + c.error().Text());
+      census.Violation("the final sweep cannot connect: " + c.error().Text());
     }
     const auto expected = census.Names();
-    for (int a = 0; a < o.apps; ++a) {
+    for (int a = 0; c && a < o.apps; ++a) {
       const std::string app = AppName(a);
       std::set<std::string> got;
       for (;;) {
@@ -645,7 +666,9 @@ int Soak(const Options& o) {
             fmt::format("{}: {} names not in the table (first {})", app, extra.size(), extra[0]));
       }
     }
-    (void)(*c)->Close();
+    if (c) {
+      (void)(*c)->Close();
+    }
   }
   base::Runtime::Uninstall(&rt);
   rt.Stop();
@@ -671,8 +694,9 @@ int Soak(const Options& o) {
       "  duration %.1f s, clients %d x %d calls in flight, apps %d, names %d per app at start, "
       "recycle_timeout %d s\n"
       "  calls %llu (%.0f calls/s): GetName %llu (%llu names, %llu \"no name available\"), "
-      "PutName %llu, reloads %llu (Reload %llu, /reload %llu)\n"
-      "  latency p50 %.0f us, p99 %.0f us, max %.0f us\n"
+      "PutName %llu, reloads %llu (Reload %llu, /reload %llu, slowest %.0f ms)\n"
+      "  latency p50 %.0f us, p99 %.0f us, p99.9 %.0f us, max %.0f us (sent at %.1f s), "
+      "%llu calls over 100 ms\n"
       "  servers: joins %llu (handshakes %llu), leaves %llu, never joined %llu (joins dropped as "
       "late %llu)\n"
       "  service log: handed out %llu, joined %llu, recycled %llu, put back %llu, freed by leave "
@@ -689,9 +713,14 @@ int Soak(const Options& o) {
       static_cast<unsigned long long>(totals.put_calls.load()),
       static_cast<unsigned long long>(reloads.rpc.load() + reloads.http.load()),
       static_cast<unsigned long long>(reloads.rpc.load()),
-      static_cast<unsigned long long>(reloads.http.load()), us(0.5), us(0.99),
-      static_cast<double>(hist.Max()) / 1000.0, static_cast<unsigned long long>(fc.joins),
-      static_cast<unsigned long long>(fc.handshakes), static_cast<unsigned long long>(fc.leaves),
+      static_cast<unsigned long long>(reloads.http.load()),
+      static_cast<double>(reloads.slowest_us.load()) / 1000.0, us(0.5), us(0.99), us(0.999),
+      static_cast<double>(hist.Max()) / 1000.0,
+      totals.slow.load() == 0 ? 0.0
+                              : std::chrono::duration<double>(totals.worst_sent - start).count(),
+      static_cast<unsigned long long>(totals.slow.load()),
+      static_cast<unsigned long long>(fc.joins), static_cast<unsigned long long>(fc.handshakes),
+      static_cast<unsigned long long>(fc.leaves),
       static_cast<unsigned long long>(totals.never.load()),
       static_cast<unsigned long long>(census.DroppedJoins()),
       static_cast<unsigned long long>(lc.handed_out), static_cast<unsigned long long>(lc.connected),
