@@ -1,0 +1,71 @@
+#pragma once
+
+// The moxname binary as a child of the soak, in a working directory of its own. Its log is read
+// as it comes, line by line, and only counted (a soak writes millions of lines); the last lines
+// are kept for the report. Its resident memory is read from /proc.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <sys/types.h>
+
+namespace soak {
+
+// What the service logged so far.
+struct LogCounts {
+  std::uint64_t handed_out = 0;  // "<app> get name: <name>"
+  std::uint64_t connected = 0;   // "... successfully connected": a watch ended by its join
+  std::uint64_t recycled = 0;    // "recycle <app> name: ...": a watch ran out
+  std::uint64_t put = 0;         // "<app> put name: <name>"
+  std::uint64_t joined = 0;      // "<app> server [<id>]<name> join": a join found its name free
+  std::uint64_t left = 0;        // "<app> server [<id>]<name> leave"
+  std::uint64_t reloads = 0;     // "init names (false) ..."
+  std::uint64_t errors = 0;      // records at error level and above
+  std::uint64_t framework_errors = 0;  // "[ERROR]" lines of the RPC framework on stdout
+};
+
+class ServiceProcess {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts `binary` in `dir` (which holds its config.yaml).
+  ServiceProcess(const std::string& binary, const std::filesystem::path& dir);
+  ~ServiceProcess();  // kills it if it still runs
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  LogCounts Counts();
+  // The last lines of standard error and standard output.
+  std::string Tail();
+  // Resident memory in bytes (VmRSS), 0 when it cannot be read.
+  std::uint64_t Rss() const;
+  // True once the process has ended (its output streams closed).
+  bool Ended() const { return ended_.load(); }
+  // SIGTERM, then its exit status (128 + signal when a signal ended it), -1 when it did not end
+  // within `limit` (it is killed then).
+  int Terminate(std::chrono::milliseconds limit);
+
+ private:
+  void Read();
+  void Line(bool err, const std::string& line);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int out_ = -1;
+  int err_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> ended_{false};
+  std::mutex mu_;
+  LogCounts counts_;
+  std::deque<std::string> tail_;
+  std::thread reader_;
+};
+
+}  // namespace soak
