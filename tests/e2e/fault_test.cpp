@@ -444,8 +444,9 @@ TEST_F(FaultTest, ClientThatNeverReadsStallsOnlyItself) {
   Figure("slowest_normal_call_once_stalled", Ms(stalled_slowest), "ms");
   EXPECT_LT(stalled_slowest, 1s);
   // The replies it does not read are bounded by the queue of its connection (4 MiB) plus the
-  // socket buffers, whatever it sends.
-  EXPECT_LT(stalled_rss - before, 64l << 20);
+  // socket buffers, whatever it sends. ASan keeps what was freed in its quarantine (256 MiB by
+  // default) on top of that.
+  EXPECT_LT(stalled_rss - before, (kSanitized ? 64l + 256 : 64l) << 20);
 }
 
 // The HTTP "/reload" with MariaDB stopped fails with its panic record and drops that request;
