@@ -83,11 +83,21 @@ int Service::ServeRPC() {
           (void)server->Close();  // serving ended before it began: Serve returns at once
         }
       });
+  std::optional<int> ended;
+  std::shared_future<void> closing;
   {
     std::lock_guard lock(mu_);
-    if (exit_) {
-      return *exit_;  // ended by the owner (the center link's end), not by a failure
+    ended = exit_;
+    closing = closing_;
+  }
+  if (ended) {
+    // Ended by the owner (the center link's end), not by a failure. Serving returns as soon as
+    // the close has begun; the close still needs the loops (its deregistration runs on one), so
+    // it must end before Stop stops them.
+    if (closing.valid()) {
+      closing.wait();
     }
+    return *ended;
   }
   if (err) {
     xlog::Panicf("{}", err.Text());
@@ -97,6 +107,7 @@ int Service::ServeRPC() {
 
 void Service::RequestExit(int status) {
   tessel::ServerPtr server;
+  auto closed = std::make_shared<std::promise<void>>();
   {
     std::lock_guard lock(mu_);
     if (exit_) {
@@ -104,10 +115,16 @@ void Service::RequestExit(int status) {
     }
     exit_ = status;
     server = server_;
+    if (server) {
+      closing_ = closed->get_future().share();
+    }
   }
   if (server) {
     // Closing waits for the calls in progress: a worker does it, whatever thread asked.
-    runtime_->Work([server] { (void)server->Close(); });
+    runtime_->Work([server, closed] {
+      (void)server->Close();
+      closed->set_value();
+    });
   }
 }
 
