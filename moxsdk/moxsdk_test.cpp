@@ -8,7 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "tessel/codec/proto/codec.hpp"
@@ -66,6 +72,36 @@ bool Accepts(const std::string& host, std::uint16_t port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   ::close(fd);
   return ok;
+}
+
+// True when this process holds a listening TCP socket on `port` (IPv4 or IPv6). Unlike a dial,
+// it cannot be fooled by another process that took the free port meanwhile.
+bool ListensHere(std::uint16_t port) {
+  std::set<std::string> inodes;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      if (state == "0A" && local.ends_with(want) && inodes.contains(inode)) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 // Answers with the meta pairs the call came with.
@@ -174,7 +210,7 @@ TEST_F(MoxsdkTest, QuickServeWithoutNacos) {
   EXPECT_TRUE(err.Text().starts_with("failed to register service: ")) << err.Text();
   EXPECT_NE(err.Text().find("connect"), std::string::npos) << err.Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_FALSE(Accepts("127.0.0.1", rpc.port));
+  EXPECT_FALSE(ListensHere(rpc.port));
 
   Reset();
   Config empty{"svc", "", "", "", "127.0.0.1", nacos.port};
@@ -192,7 +228,7 @@ TEST_F(MoxsdkTest, QuickServeWithoutNacos) {
   EXPECT_TRUE(err.IsKind(base::ErrorKind::kTimeout)) << err.Text();
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 13s);
-  EXPECT_FALSE(Accepts("127.0.0.1", rpc.port));
+  EXPECT_FALSE(ListensHere(rpc.port));
 }
 
 // A bare ":port" serves every interface and registers the host's IPv4 address with the port;
@@ -215,6 +251,7 @@ TEST_F(MoxsdkTest, QuickServeServesUntilSigterm) {
   }
   ASSERT_TRUE(nacossim::Process::WaitUntil(
       [&] { return Accepts("127.0.0.1", rpc.port) && !sim.InstancesOf("moxsvc").empty(); }, 10s));
+  EXPECT_TRUE(ListensHere(rpc.port));
   const auto inst = sim.InstancesOf("moxsvc");
   ASSERT_EQ(inst.size(), 1u);
   EXPECT_EQ(inst[0]["ip"], ip);
@@ -241,7 +278,7 @@ TEST_F(MoxsdkTest, QuickServeServesUntilSigterm) {
   EXPECT_FALSE(closed_f.get());
   EXPECT_TRUE(client->Closed());
   EXPECT_TRUE(sim.InstancesOf("moxsvc").empty());
-  EXPECT_FALSE(Accepts("127.0.0.1", rpc.port));
+  EXPECT_FALSE(ListensHere(rpc.port));
 }
 
 }  // namespace
