@@ -104,6 +104,12 @@ class Process {
     return true;
   }
 
+  // Reads what comes within `d`; false once both output streams have ended.
+  bool Pump(std::chrono::milliseconds d) {
+    ReadSome(Clock::now() + d);
+    return !Ended();
+  }
+
   void Signal(int signo) { ::kill(pid_, signo); }
   pid_t Pid() const { return pid_; }
   // True once both output streams have ended (the process is ending or gone).

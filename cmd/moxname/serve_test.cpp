@@ -25,6 +25,7 @@
 
 namespace {
 
+using moxtest::Accepts;
 using moxtest::Process;
 using moxtest::TempDir;
 using namespace std::chrono_literals;
@@ -35,18 +36,6 @@ std::string DatabaseYaml(const std::string& table) {
   return "server_table_name: " + table + "\napps:\n  game: \"g_\"\nmaindb:\n  host: \"" + f.host +
          "\"\n  port: \"" + std::to_string(f.port) + "\"\n  dbname: \"" + f.database +
          "\"\n  user: \"" + f.user + "\"\n  pass: \"" + f.password + "\"\n  charset: utf8mb4\n";
-}
-
-// True when something accepts TCP connections on 127.0.0.1:port.
-bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 class ServeTest : public testing::Test {
@@ -134,6 +123,7 @@ TEST_F(ServeTest, NamesOverRPC) {
   const namepb::Data put = Call("PutName", {"game", second.Name}, err);
   EXPECT_EQ(err, "");
   EXPECT_EQ(put.App, "");
+  EXPECT_TRUE(process_->WaitForStderr("game put name: " + second.Name)) << process_->err();
   EXPECT_EQ(Call("GetName", {"game", ""}, err).Name, second.Name);
   EXPECT_EQ(err, "");
 
@@ -141,25 +131,52 @@ TEST_F(ServeTest, NamesOverRPC) {
   EXPECT_EQ(err, "app name empty");
 }
 
-// A handed-out name whose server never joins goes back to the pool after recycle_timeout.
+// A handed-out name whose server never joins goes back to the pool once recycle_timeout has
+// passed, and not before: the watch logs the recycle and the name can be handed out again.
 TEST_F(ServeTest, NameWithoutJoinIsRecycled) {
   ASSERT_NO_FATAL_FAILURE(StartService("recycle_timeout: 1\n"));
   std::string err;
+  const auto asked = std::chrono::steady_clock::now();
   const namepb::Data a = Call("GetName", {"game", ""}, err);
   ASSERT_EQ(err, "");
   const namepb::Data b = Call("GetName", {"game", ""}, err);
   ASSERT_EQ(err, "");
   Call("GetName", {"game", ""}, err);
   ASSERT_EQ(err, "no name available");
-  // Both watches expire; the names can then be handed out again.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  namepb::Data again;
-  do {
-    std::this_thread::sleep_for(100ms);
-    again = Call("GetName", {"game", ""}, err);
-  } while (err == "no name available" && std::chrono::steady_clock::now() < deadline);
+  const auto id = [](const std::string& name) { return name == "g_1" ? "101" : "102"; };
+  ASSERT_TRUE(
+      process_->WaitForStderr("recycle game name: [" + std::string(id(a.Name)) + "] " + a.Name))
+      << process_->err();
+  ASSERT_TRUE(
+      process_->WaitForStderr("recycle game name: [" + std::string(id(b.Name)) + "] " + b.Name))
+      << process_->err();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1s);
+  const namepb::Data again = Call("GetName", {"game", ""}, err);
   ASSERT_EQ(err, "");
   EXPECT_TRUE(again.Name == a.Name || again.Name == b.Name) << again.Name;
+}
+
+// A leave of a joined server frees its name, which the next GetName hands out again.
+TEST_F(ServeTest, LeaveFreesTheName) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::string err;
+  const namepb::Data first = Call("GetName", {"game", ""}, err);
+  ASSERT_EQ(err, "");
+  const std::string id = first.Name == "g_1" ? "101" : "102";
+  EXPECT_EQ(platform_.Center().Command("join " + id + " 4").rfind("ok", 0), 0u);
+  ASSERT_TRUE(
+      process_->WaitForStderr("game name: [" + id + "] " + first.Name + " successfully connected"))
+      << process_->err();
+  const namepb::Data second = Call("GetName", {"game", ""}, err);
+  ASSERT_EQ(err, "");
+  Call("GetName", {"game", ""}, err);
+  ASSERT_EQ(err, "no name available");
+
+  EXPECT_EQ(platform_.Center().Command("leave " + id + " 4").rfind("ok", 0), 0u);
+  ASSERT_TRUE(process_->WaitForStderr("game server [" + id + "]" + first.Name + " leave"))
+      << process_->err();
+  EXPECT_EQ(Call("GetName", {"game", ""}, err).Name, first.Name);
+  EXPECT_EQ(err, "");
 }
 
 // Reload over RPC, also with "tessel_ignore_reply" (no reply, the reload still runs), and
@@ -181,19 +198,22 @@ TEST_F(ServeTest, ReloadOverRPCAndHTTP) {
   const namepb::Data none;
   auto quiet = client_->Go("Reload", &none, {{"tessel_ignore_reply", ""}});
   EXPECT_FALSE(quiet->Wait());
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  namepb::Data got;
-  do {
-    got = Call("GetName", {"game", ""}, err);
-  } while (err == "no name available" && std::chrono::steady_clock::now() < deadline &&
-           (std::this_thread::sleep_for(50ms), true));
-  EXPECT_EQ(got.Name, "g_4") << err;
+  ASSERT_TRUE(process_->WaitForStderr("app: game has 4 names")) << process_->err();
+  EXPECT_EQ(Call("GetName", {"game", ""}, err).Name, "g_4");
+  EXPECT_EQ(err, "");
 
-  admin_.Exec("INSERT INTO " + mox_test::Mysql().database + "." + table_ + " VALUES (105, 'g_5')");
+  // A row added and a row deleted: the deleted name is gone, also for a caller returning it.
+  admin_.Exec("INSERT INTO " + mox_test::Mysql().database + "." + table_ +
+              " VALUES (105, 'g_5'); DELETE FROM " + mox_test::Mysql().database + "." + table_ +
+              " WHERE ID = 102");
   const auto body = moxtest::HTTPGet(http_port_, "/reload");
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ(*body, "done");
   EXPECT_EQ(Call("GetName", {"game", ""}, err).Name, "g_5");
+  Call("PutName", {"game", "g_2"}, err);
+  EXPECT_EQ(err, "");
+  Call("GetName", {"game", ""}, err);
+  EXPECT_EQ(err, "no name available");
 }
 
 // A handshake for a server already on the platform, sent right after the registration reply,
@@ -225,13 +245,20 @@ TEST_F(ServeTest, HandshakeMarksNameUsed) {
 }
 
 // The center closing the link after the registration ends the process with status 0, after
-// "<name> center closed,exit".
+// "<name> center closed,exit", where the name is the one the service registered under on the
+// center, not its RPC name.
 TEST_F(ServeTest, CenterCloseEndsTheProcess) {
+  platform_.SetCenterName("login-7");
   ASSERT_NO_FATAL_FAILURE(StartService());
+  const auto registered = platform_.Center().WaitEvent("event register");
+  ASSERT_TRUE(registered.has_value());
+  EXPECT_EQ(mox_test::CenterSim::Field(*registered, "name"), "login-7") << *registered;
   EXPECT_EQ(platform_.Center().Command("close").rfind("ok", 0), 0u);
   ASSERT_EQ(process_->Exit(), 0) << process_->err();
-  EXPECT_NE(process_->err().find("moxname center closed,exit"), std::string::npos)
-      << process_->err();
+  const auto records = moxtest::Records(process_->err());
+  ASSERT_FALSE(records.empty()) << process_->err();
+  EXPECT_EQ(records.back().value("msg", ""), "login-7 center closed,exit") << process_->err();
+  EXPECT_EQ(records.back().value("level", ""), "info") << process_->err();
   EXPECT_EQ(process_->err().find("shutdown!!!!!"), std::string::npos) << process_->err();
   EXPECT_FALSE(Accepts(rpc_port_));
   process_.reset();
@@ -274,12 +301,8 @@ TEST(ServeStartTest, UnreachableNacosIsAPanic) {
                                std::to_string(nacos_port) + "\ncenter:\n  ip: 127.0.0.1\n  port: " +
                                std::to_string(platform.Center().Port()) + "\n  name: moxname\n");
   Process p(MOXNAME_BINARY, dir.path());
-  bool opened = false;
-  while (!p.WaitForStderr("\"level\":\"panic\"", 20ms) && !p.Ended()) {
-    opened = opened || Accepts(rpc_port);
-  }
+  EXPECT_FALSE(moxtest::OpenedWhileRunning(p, rpc_port));
   ASSERT_EQ(p.Exit(), 2) << p.err();
-  EXPECT_FALSE(opened);
   const auto records = moxtest::Records(p.err());
   ASSERT_FALSE(records.empty()) << p.err();
   EXPECT_EQ(records.back()["level"], "panic") << p.err();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/moxname/process_harness.hpp"
 #include "tools/center-sim/center_sim_driver.hpp"
 #include "tools/nacos-sim/nacos_sim_driver.hpp"
 
@@ -65,6 +66,30 @@ inline std::optional<std::string> HTTPGet(int port, const std::string& path) {
   return answer.substr(end + 4);
 }
 
+// True when something accepts TCP connections on 127.0.0.1:port.
+inline bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Follows `p` until its output ends (at most `limit`), trying to connect to `port` every 20 ms,
+// and once more after the end; true when a connection was accepted there at any time.
+inline bool OpenedWhileRunning(Process& p, int port,
+                               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool opened = false;
+  while (p.Pump(std::chrono::milliseconds(20)) && std::chrono::steady_clock::now() < deadline) {
+    opened = Accepts(port) || opened;
+  }
+  return Accepts(port) || opened;
+}
+
 // `port: "<a free port>"`: the service registers its endpoint with a real port.
 inline std::string RPCPortYaml() { return "port: \"" + std::to_string(FreePort()) + "\"\n"; }
 
@@ -87,12 +112,18 @@ class Platform {
   }
   const std::string& LastError() const { return error_; }
 
+  // The name under which the service registers on the center ("moxname" unless set).
+  void SetCenterName(std::string name) { center_name_ = std::move(name); }
+
   // The `nacos` and `center` sections pointing at the substitutes.
-  std::string Yaml() const {
+  std::string Yaml() const { return NacosYaml() + CenterYaml(); }
+  std::string NacosYaml() const {
     return "nacos:\n  namespaceid: public\n  ip: 127.0.0.1\n  port: " +
-           std::to_string(sim_.Port()) +
-           "\ncenter:\n  ip: 127.0.0.1\n  port: " + std::to_string(center_ ? center_->Port() : 0) +
-           "\n  name: moxname\n  version: 1\n";
+           std::to_string(sim_.Port()) + "\n";
+  }
+  std::string CenterYaml() const {
+    return "center:\n  ip: 127.0.0.1\n  port: " + std::to_string(center_ ? center_->Port() : 0) +
+           "\n  name: " + center_name_ + "\n  version: 1\n";
   }
 
   // Waits until an instance of `service` is registered: the service is serving.
@@ -113,6 +144,7 @@ class Platform {
   nacossim::Process sim_;
   std::unique_ptr<mox_test::CenterSim> center_;
   std::string error_;
+  std::string center_name_ = "moxname";
 };
 
 }  // namespace moxtest
