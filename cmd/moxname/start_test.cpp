@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -70,6 +71,8 @@ void PrintTo(const ConfigFailure& c, std::ostream* os) { *os << c.name; }
 
 constexpr const char* kNoFile = "<no file>";
 constexpr const char* kDirectory = "<directory>";
+constexpr const char* kSymlinkLoop = "<symlink loop>";
+constexpr const char* kNoReadPermission = "<no read permission>";
 
 std::string Expand(std::string text, const std::string& dir) {
   const std::string marker = "<dir>";
@@ -86,8 +89,17 @@ class ConfigFailureTest : public testing::TestWithParam<ConfigFailure> {};
 TEST_P(ConfigFailureTest, StopsWithMessageAndStatus2) {
   const ConfigFailure& c = GetParam();
   TempDir dir;
+  if (c.yaml == kNoReadPermission && ::geteuid() == 0) {
+    GTEST_SKIP() << "root reads a file without read permission; the directory and the symlink "
+                    "loop make config.yaml unreadable for root as well";
+  }
   if (c.yaml == kDirectory) {
     std::filesystem::create_directory(dir.path() / "config.yaml");
+  } else if (c.yaml == kSymlinkLoop) {
+    std::filesystem::create_symlink("config.yaml", dir.path() / "config.yaml");
+  } else if (c.yaml == kNoReadPermission) {
+    dir.Write("config.yaml", "name: moxname\n");
+    std::filesystem::permissions(dir.path() / "config.yaml", std::filesystem::perms::none);
   } else if (c.yaml != kNoFile) {
     dir.Write("config.yaml", c.yaml);
   }
@@ -103,6 +115,13 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigFailure{"Missing", kNoFile, "config file not exists (<dir>/config.yaml)"},
         ConfigFailure{"Unreadable", kDirectory,
                       "failed to read config file: read <dir>/config.yaml: Is a directory"},
+        // The status query fails with another error than "does not exist": the file counts as
+        // existing, and reading it fails.
+        ConfigFailure{"SymlinkLoop", kSymlinkLoop,
+                      "failed to read config file: open <dir>/config.yaml: Too many levels of "
+                      "symbolic links"},
+        ConfigFailure{"NoReadPermission", kNoReadPermission,
+                      "failed to read config file: open <dir>/config.yaml: Permission denied"},
         ConfigFailure{"InvalidYaml", "name: [moxname\n",
                       "failed to unmarshal file content: line 2, column 1: end of sequence flow "
                       "not found"},
@@ -205,6 +224,61 @@ INSTANTIATE_TEST_SUITE_P(Signals, StartWithoutDatabaseTest,
                                          StopSignal{"SIGQUIT", SIGQUIT},
                                          StopSignal{"SIGHUP", SIGHUP}),
                          [](const auto& tp) { return tp.param.name; });
+
+// Standard error carries the log alone: one JSON object per line with the keys "level", "ts",
+// "caller" and "msg" in this order, and "stacktrace" after them from error level on. A start
+// without applications, stopped by SIGTERM, logs these records in this order.
+TEST(StartLog, RecordsInOrderEachWithItsKeys) {
+  moxtest::Platform platform;
+  ASSERT_TRUE(platform.Start()) << platform.LastError();
+  TempDir dir;
+  dir.Write("config.yaml",
+            "name: moxname\n" + moxtest::RPCPortYaml() + "httpport: \"\"\n" + platform.Yaml());
+  Process p(MOXNAME_BINARY, dir.path());
+  ASSERT_TRUE(platform.WaitRegistered("moxname")) << p.err();
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Exit(), 0) << p.err();
+
+  const std::regex ts(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})");
+  const std::regex caller(R"([^/\s]+/[^/\s]+\.[a-z]+:\d+)");
+  const std::regex frame(R"([^\n]+\n\t[^\n]+:\d+)");
+  std::vector<std::pair<std::string, std::string>> seen;  // level, msg
+  std::string last_ts;
+  std::istringstream lines(p.err());
+  for (std::string line; std::getline(lines, line);) {
+    const auto r = nlohmann::ordered_json::parse(line, nullptr, false);
+    ASSERT_TRUE(!r.is_discarded() && r.is_object()) << line;
+    const std::string level = r.value("level", "");
+    const bool traced = level == "error" || level == "dpanic" || level == "panic";
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : r.items()) {
+      keys.push_back(key);
+      EXPECT_TRUE(value.is_string()) << line;
+    }
+    std::vector<std::string> want = {"level", "ts", "caller", "msg"};
+    if (traced) {
+      want.push_back("stacktrace");
+    }
+    EXPECT_EQ(keys, want) << line;
+    if (keys != want) {
+      continue;
+    }
+    EXPECT_TRUE(std::regex_match(r["ts"].get<std::string>(), ts)) << line;
+    EXPECT_GE(r["ts"].get<std::string>(), last_ts) << line;
+    last_ts = r["ts"].get<std::string>();
+    EXPECT_TRUE(std::regex_match(r["caller"].get<std::string>(), caller)) << line;
+    if (traced) {
+      const std::string stack = r["stacktrace"];
+      EXPECT_TRUE(std::regex_search(stack, frame)) << stack;
+    }
+    seen.emplace_back(level, r["msg"]);
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"info", "RecycleTimeout: 15 s"},   {"info", "init names (false) ..."},
+      {"error", "apps setting is empty"}, {"warn", "http disable"},
+      {"info", "starting service"},       {"info", "shutdown!!!!!"}};
+  EXPECT_EQ(seen, want) << p.err();
+}
 
 // With an HTTP port the administration task serves the build line, and a stopping signal still
 // ends the process with exit status 0.
