@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -62,6 +64,9 @@ class ServeTest : public testing::Test {
                                   "\"\n" + DatabaseYaml(table_) + extra + platform_.Yaml());
     process_.emplace(MOXNAME_BINARY, dir_.path());
     ASSERT_TRUE(platform_.WaitRegistered("moxname")) << process_->err();
+    const auto instances = platform_.Sim().InstancesOf("moxname");
+    ASSERT_EQ(instances.size(), 1u) << instances.dump();
+    EXPECT_EQ(instances[0].value("port", 0), rpc_port_) << instances.dump();
     tessel::ClientConfig config;
     config.service = "moxname";
     auto client = tessel::Client::Dial("127.0.0.1:" + std::to_string(rpc_port_), config);
@@ -87,8 +92,14 @@ class ServeTest : public testing::Test {
   }
 
   // A table of the test's own: the tests run in parallel, each with its service.
-  const std::string table_ =
-      std::string("serve_") + testing::UnitTest::GetInstance()->current_test_info()->name();
+  const std::string table_ = [] {
+    std::string name =
+        std::string("serve_") + testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) {
+      c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
+  }();
   mox_test::Admin admin_;
   moxtest::Platform platform_;
   TempDir dir_;
@@ -132,28 +143,36 @@ TEST_F(ServeTest, NamesOverRPC) {
 }
 
 // A handed-out name whose server never joins goes back to the pool once recycle_timeout has
-// passed, and not before: the watch logs the recycle and the name can be handed out again.
+// passed, and not before; one whose server joined in time stays used. (2 s: the join must come
+// before the first watch expires, also on a loaded machine.)
 TEST_F(ServeTest, NameWithoutJoinIsRecycled) {
-  ASSERT_NO_FATAL_FAILURE(StartService("recycle_timeout: 1\n"));
+  ASSERT_NO_FATAL_FAILURE(StartService("recycle_timeout: 2\n"));
+  const auto id = [](const std::string& name) {
+    return std::string(name == "g_1" ? "101" : "102");
+  };
   std::string err;
-  const auto asked = std::chrono::steady_clock::now();
-  const namepb::Data a = Call("GetName", {"game", ""}, err);
+  const namepb::Data joined = Call("GetName", {"game", ""}, err);
   ASSERT_EQ(err, "");
-  const namepb::Data b = Call("GetName", {"game", ""}, err);
+  EXPECT_EQ(platform_.Center().Command("join " + id(joined.Name) + " 4").rfind("ok", 0), 0u);
+  ASSERT_TRUE(process_->WaitForStderr("game name: [" + id(joined.Name) + "] " + joined.Name +
+                                      " successfully connected"))
+      << process_->err();
+
+  const auto asked = std::chrono::steady_clock::now();
+  const namepb::Data left = Call("GetName", {"game", ""}, err);
   ASSERT_EQ(err, "");
   Call("GetName", {"game", ""}, err);
   ASSERT_EQ(err, "no name available");
-  const auto id = [](const std::string& name) { return name == "g_1" ? "101" : "102"; };
-  ASSERT_TRUE(
-      process_->WaitForStderr("recycle game name: [" + std::string(id(a.Name)) + "] " + a.Name))
+  ASSERT_TRUE(process_->WaitForStderr("recycle game name: [" + id(left.Name) + "] " + left.Name))
       << process_->err();
-  ASSERT_TRUE(
-      process_->WaitForStderr("recycle game name: [" + std::string(id(b.Name)) + "] " + b.Name))
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_EQ(process_->err().find("recycle game name: [" + id(joined.Name) + "]"), std::string::npos)
       << process_->err();
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1s);
-  const namepb::Data again = Call("GetName", {"game", ""}, err);
-  ASSERT_EQ(err, "");
-  EXPECT_TRUE(again.Name == a.Name || again.Name == b.Name) << again.Name;
+
+  EXPECT_EQ(Call("GetName", {"game", ""}, err).Name, left.Name);
+  EXPECT_EQ(err, "");
+  Call("GetName", {"game", ""}, err);
+  EXPECT_EQ(err, "no name available");
 }
 
 // A leave of a joined server frees its name, which the next GetName hands out again.
@@ -216,22 +235,33 @@ TEST_F(ServeTest, ReloadOverRPCAndHTTP) {
   EXPECT_EQ(err, "no name available");
 }
 
-// A handshake for a server already on the platform, sent right after the registration reply,
-// marks its name used: GetName never hands it out.
-TEST_F(ServeTest, HandshakeMarksNameUsed) {
+class ServeHandshakeTest : public ServeTest, public testing::WithParamInterface<bool> {};
+
+// A handshake for a server already on the platform marks its name used, so that GetName never
+// hands it out: one that the center sends while the registration waits for its reply, and one
+// that it sends right after the reply.
+TEST_P(ServeHandshakeTest, MarksNameUsed) {
+  const bool after_reply = GetParam();
   ASSERT_TRUE(platform_.Start()) << platform_.LastError();
-  admin_.Exec("USE " + mox_test::Mysql().database +
-              "; DROP TABLE IF EXISTS serve_hs; CREATE TABLE serve_hs (ID BIGINT PRIMARY KEY, "
-              "ServerName VARCHAR(64)); INSERT INTO serve_hs VALUES (201, 'g_a'), (202, 'g_b')");
-  // The substitute answers the registration after a pause, and the handshake goes out once the
-  // registration has arrived.
-  ASSERT_EQ(platform_.Center().Command("register delay=300").rfind("ok", 0), 0u);
+  admin_.Exec("USE " + mox_test::Mysql().database + "; DROP TABLE IF EXISTS " + table_ +
+              "; CREATE TABLE " + table_ +
+              " (ID BIGINT PRIMARY KEY, ServerName VARCHAR(64)); INSERT INTO " + table_ +
+              " VALUES (201, 'g_a'), (202, 'g_b')");
+  // Either the substitute answers the registration after a pause, and the handshake goes out
+  // once the registration has arrived; or it follows the reply on its own.
+  ASSERT_EQ(platform_.Center()
+                .Command(after_reply ? "register handshake=201:4" : "register delay=300")
+                .rfind("ok", 0),
+            0u);
   rpc_port_ = moxtest::FreePort();
   dir_.Write("config.yaml", "name: moxname\nport: \"" + std::to_string(rpc_port_) + "\"\n" +
-                                DatabaseYaml("serve_hs") + platform_.Yaml());
+                                DatabaseYaml(table_) + platform_.Yaml());
   process_.emplace(MOXNAME_BINARY, dir_.path());
   ASSERT_TRUE(platform_.Center().WaitEvent("event register").has_value()) << process_->err();
-  EXPECT_EQ(platform_.Center().Command("handshake 201 4").rfind("ok", 0), 0u);
+  if (!after_reply) {
+    EXPECT_EQ(platform_.Center().Command("handshake 201 4").rfind("ok", 0), 0u);
+  }
+  ASSERT_TRUE(process_->WaitForStderr("game server [201]g_a join")) << process_->err();
   ASSERT_TRUE(platform_.WaitRegistered("moxname")) << process_->err();
   tessel::ClientConfig config;
   config.service = "moxname";
@@ -244,17 +274,70 @@ TEST_F(ServeTest, HandshakeMarksNameUsed) {
   EXPECT_EQ(err, "no name available");
 }
 
+INSTANTIATE_TEST_SUITE_P(When, ServeHandshakeTest, testing::Values(false, true),
+                         [](const auto& tp) {
+                           return std::string(tp.param ? "RightAfterTheReply" : "DuringTheWait");
+                         });
+
+struct StopSignal {
+  std::string name;
+  int signo;
+};
+
+void PrintTo(const StopSignal& c, std::ostream* os) { *os << c.name; }
+
+class ServeSignalTest : public ServeTest, public testing::WithParamInterface<StopSignal> {};
+
+// A stopping signal ends a service that still has clients: one that made a call and keeps its
+// connection, one that sent half a frame and stays silent. SIGTERM closes in order
+// ("shutdown!!!!!", deregistered), SIGHUP ends it at once, leaving it registered; both with
+// status 0 and neither waiting for the clients.
+TEST_P(ServeSignalTest, EndsWithClientsConnected) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::string err;
+  EXPECT_NE(Call("GetName", {"game", ""}, err).Name, "");
+  ASSERT_EQ(err, "");
+  const int half = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(rpc_port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(half, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const unsigned char head[] = {0xAC, 0xDF, 0x00};  // the start of a frame header
+  ASSERT_EQ(::send(half, head, sizeof head, MSG_NOSIGNAL), 3);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  process_->Signal(GetParam().signo);
+  const int status = process_->Exit(10s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ::close(half);
+  ASSERT_EQ(status, 0) << process_->err();
+  EXPECT_LT(took, 5s);
+  const bool orderly = GetParam().signo != SIGHUP;
+  EXPECT_EQ(process_->err().find("shutdown!!!!!") != std::string::npos, orderly) << process_->err();
+  EXPECT_EQ(platform_.Sim().InstancesOf("moxname").empty(), orderly);
+  process_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServeSignalTest,
+                         testing::Values(StopSignal{"SIGTERM", SIGTERM},
+                                         StopSignal{"SIGHUP", SIGHUP}),
+                         [](const auto& tp) { return tp.param.name; });
+
 // The center closing the link after the registration ends the process with status 0, after
 // "<name> center closed,exit", where the name is the one the service registered under on the
-// center, not its RPC name.
+// center, not its RPC name; at once, while a handed-out name is still waiting for its join.
 TEST_F(ServeTest, CenterCloseEndsTheProcess) {
   platform_.SetCenterName("login-7");
   ASSERT_NO_FATAL_FAILURE(StartService());
+  std::string err;
+  Call("GetName", {"game", ""}, err);  // its watch waits 30 s and holds nothing up
+  ASSERT_EQ(err, "");
   const auto registered = platform_.Center().WaitEvent("event register");
   ASSERT_TRUE(registered.has_value());
   EXPECT_EQ(mox_test::CenterSim::Field(*registered, "name"), "login-7") << *registered;
   EXPECT_EQ(platform_.Center().Command("close").rfind("ok", 0), 0u);
-  ASSERT_EQ(process_->Exit(), 0) << process_->err();
+  ASSERT_EQ(process_->Exit(10s), 0) << process_->err();
   const auto records = moxtest::Records(process_->err());
   ASSERT_FALSE(records.empty()) << process_->err();
   EXPECT_EQ(records.back().value("msg", ""), "login-7 center closed,exit") << process_->err();

@@ -72,6 +72,7 @@ TEST_P(CenterFailureTest, PanicRecordAndStatus2) {
   const auto records = Records(p.err());
   ASSERT_FALSE(records.empty()) << p.err();
   EXPECT_EQ(records.back().value("level", ""), "panic") << p.err();
+  EXPECT_TRUE(records.back().contains("stacktrace")) << p.err();
   const std::string msg = records.back().value("msg", "");
   EXPECT_TRUE(std::regex_match(msg, std::regex(c.message))) << msg;
   const auto msgs = Messages(p.err());

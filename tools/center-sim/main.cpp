@@ -75,6 +75,20 @@ bool Number(std::string_view s, T& v) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
+// A handshake (0x7009) or join (0x7006) notification for one server.
+mox::Message HandshakeOrJoin(bool join, std::uint32_t id, std::uint32_t type, std::uint32_t ip,
+                             std::uint16_t port) {
+  struct {
+    std::uint32_t a, b, c;
+    std::uint16_t d;
+    MOXSDK_RECORD_FIELDS(a, b, c, d)
+  } rec{id, type, ip, port};
+  mox::Message m = mox::NewMessage(
+      {join ? mox::MsgIDCommonServerJoinPlatform : mox::MsgIDCommonServerHandshakeNotify});
+  m.SetBody(moxsdk::protocol::ToBytes(rec));
+  return m;
+}
+
 // How the next registrations are answered.
 struct Answer {
   std::uint8_t result = 0;
@@ -82,6 +96,8 @@ struct Answer {
   int delayMs = 0;
   std::string action = "reply";  // reply | silent | close
   std::optional<mox::Bytes> settings;
+  // Handshakes (server ID, type) sent right after the reply: the servers already present.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> handshakes;
 };
 
 class ControlClient : public std::enable_shared_from_this<ControlClient> {
@@ -295,7 +311,16 @@ class Sim {
     body.insert(body.end(), settings.begin(), settings.end());
     mox::Message out = mox::NewMessage({mox::MsgIDRegisterServerReply});
     out.SetBody(std::move(body));
-    return so.Send(out);
+    if (base::Error e = so.Send(out)) {
+      return e;
+    }
+    for (const auto& [id, type] : a.handshakes) {
+      mox::Message note = HandshakeOrJoin(false, id, type, 0, 0);
+      if (base::Error e = so.Send(note)) {
+        return e;
+      }
+    }
+    return {};
   }
 
   asio::awaitable<void> AcceptControl() {
@@ -415,6 +440,22 @@ class Sim {
           return "err bad settings";
         }
       }
+      if (auto it = opts.find("handshake"); it != opts.end()) {
+        // ID:TYPE[,ID:TYPE...]
+        std::string_view list = it->second;
+        while (!list.empty()) {
+          const auto comma = list.find(',');
+          const std::string_view item = list.substr(0, comma);
+          list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+          const auto colon = item.find(':');
+          std::pair<std::uint32_t, std::uint32_t> h;
+          if (colon == std::string_view::npos || !Number(item.substr(0, colon), h.first) ||
+              !Number(item.substr(colon + 1), h.second)) {
+            return "err bad handshake";
+          }
+          a.handshakes.push_back(h);
+        }
+      }
       answer_ = a;
       return "ok";
     }
@@ -425,15 +466,7 @@ class Sim {
           (words.size() > 4 && !num(4, port))) {
         return "err usage: " + cmd + " ID TYPE [IP] [PORT] [mask] [mix] [route] [split=N]";
       }
-      struct {
-        std::uint32_t a, b, c;
-        std::uint16_t d;
-        MOXSDK_RECORD_FIELDS(a, b, c, d)
-      } rec{id, type, ip, port};
-      mox::Message m = mox::NewMessage({cmd == "join" ? mox::MsgIDCommonServerJoinPlatform
-                                                      : mox::MsgIDCommonServerHandshakeNotify});
-      m.SetBody(moxsdk::protocol::ToBytes(rec));
-      return SendAll(std::move(m), opts);
+      return SendAll(HandshakeOrJoin(cmd == "join", id, type, ip, port), opts);
     }
     if (cmd == "leave") {
       std::uint32_t id = 0, type = 0;
