@@ -280,6 +280,62 @@ TEST(StartLog, RecordsInOrderEachWithItsKeys) {
   EXPECT_EQ(seen, want) << p.err();
 }
 
+// A center that closes the link right after it accepted the registration, while the service is
+// still starting, ends the process at once: either the registration saw the reply first (status
+// 0 after "<name> center closed,exit") or the end first (status 2, "client closed"); the service
+// is left neither serving nor registered.
+TEST(StartCenterEnds, ClosedRightAfterTheReply) {
+  moxtest::Platform platform;
+  ASSERT_TRUE(platform.Start()) << platform.LastError();
+  ASSERT_EQ(platform.Center().Command("register action=reply-close").rfind("ok", 0), 0u);
+  const int rpc_port = moxtest::FreePort();
+  TempDir dir;
+  dir.Write("config.yaml", "name: moxname\nport: \"" + std::to_string(rpc_port) +
+                               "\"\nhttpport: \"\"\n" + platform.Yaml());
+  Process p(MOXNAME_BINARY, dir.path());
+  ASSERT_TRUE(platform.Center().WaitEvent("event closed").has_value()) << p.err();
+  const auto closed = std::chrono::steady_clock::now();
+  const int status = p.Exit();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(5));
+  const auto records = Records(p.err());
+  ASSERT_FALSE(records.empty()) << p.err();
+  if (status == 0) {
+    EXPECT_NE(FindRecord(records, "moxname center closed,exit"), nullptr) << p.err();
+    for (const auto& r : records) {
+      EXPECT_NE(r["level"], "panic") << r.dump();
+    }
+  } else {
+    EXPECT_EQ(status, 2) << p.err();
+    EXPECT_EQ(records.back().value("msg", ""), "client closed") << p.err();
+  }
+  EXPECT_FALSE(moxtest::Accepts(rpc_port));
+  EXPECT_TRUE(platform.Sim().InstancesOf("moxname").empty());
+}
+
+// The center closing the link while the service serves ends the process with status 0 once the
+// endpoint is deregistered, also when Nacos is slow to answer the deregistration: the end waits
+// for it instead of stopping the event loops under it.
+TEST(StartCenterEnds, WaitsForTheDeregistration) {
+  moxtest::Platform platform;
+  ASSERT_TRUE(platform.Start()) << platform.LastError();
+  TempDir dir;
+  dir.Write("config.yaml",
+            "name: moxname\n" + moxtest::RPCPortYaml() + "httpport: \"\"\n" + platform.Yaml());
+  Process p(MOXNAME_BINARY, dir.path());
+  ASSERT_TRUE(platform.WaitRegistered("moxname")) << p.err();
+  platform.Sim().Freeze();
+  EXPECT_EQ(platform.Center().Command("close").rfind("ok", 0), 0u);
+  const bool logged = p.WaitForStderr("moxname center closed,exit");
+  // Long enough for the process to reach its end while the deregistration waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  platform.Sim().Thaw();
+  ASSERT_TRUE(logged) << p.err();
+  const auto thawed = std::chrono::steady_clock::now();
+  ASSERT_EQ(p.Exit(), 0) << p.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - thawed, std::chrono::seconds(5));
+  EXPECT_TRUE(platform.WaitDeregistered("moxname", std::chrono::seconds(2)));
+}
+
 // With an HTTP port the administration task serves the build line, and a stopping signal still
 // ends the process with exit status 0.
 TEST(StartWithHTTPPort, ServesVersionAndStops) {

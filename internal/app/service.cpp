@@ -1,5 +1,7 @@
 #include "internal/app/service.hpp"
 
+#include <future>
+
 #include "db/queue.hpp"
 #include "internal/app/app.hpp"
 #include "internal/app/center_link.hpp"
@@ -97,6 +99,7 @@ int Service::ServeRPC() {
 
 void Service::RequestExit(int status) {
   tessel::ServerPtr server;
+  std::shared_ptr<std::promise<void>> done;
   {
     std::lock_guard lock(mu_);
     if (exit_) {
@@ -104,10 +107,19 @@ void Service::RequestExit(int status) {
     }
     exit_ = status;
     server = server_;
+    if (server) {
+      // Serving ends midway through the close (once the listener is closed); Stop waits for
+      // the rest.
+      done = std::make_shared<std::promise<void>>();
+      closing_ = done->get_future();
+    }
   }
   if (server) {
     // Closing waits for the calls in progress: a worker does it, whatever thread asked.
-    runtime_->Work([server] { (void)server->Close(); });
+    runtime_->Work([server, done] {
+      (void)server->Close();
+      done->set_value();
+    });
   }
 }
 
@@ -119,9 +131,15 @@ void Service::Stop() {
   // SIGHUP), the HTTP administration, the center link, the name pool (its watch timer lives on
   // a loop, its recycles on the workers), the database worker; then the Nacos registry and its
   // naming client, whose timers live on a loop, and the runtime itself.
+  std::future<void> closing;
   {
     std::lock_guard lock(mu_);
     server_.reset();
+    closing = std::move(closing_);
+  }
+  if (closing.valid()) {
+    // A close that RequestExit started still needs the loops: the Nacos deregistration.
+    closing.wait();
   }
   if (http_) {
     http_->Stop();

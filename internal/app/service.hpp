@@ -8,6 +8,7 @@
 // Thread contract: `Run` and `Stop` on the main thread (never on a loop or a worker).
 // `RequestExit` from any thread.
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,7 @@ class Service {
   std::mutex mu_;
   std::optional<int> exit_;
   tessel::ServerPtr server_;
+  std::future<void> closing_;  // the close RequestExit started, until Stop has waited for it
 };
 
 }  // namespace app

@@ -94,7 +94,8 @@ struct Answer {
   std::uint8_t result = 0;
   std::uint32_t serverID = 1;
   int delayMs = 0;
-  std::string action = "reply";  // reply | silent | close
+  int closeAfterMs = 20;         // reply-close: between the reply and the close
+  std::string action = "reply";  // reply | silent | close | reply-close
   std::optional<mox::Bytes> settings;
   // Handshakes (server ID, type) sent right after the reply: the servers already present.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> handshakes;
@@ -320,6 +321,11 @@ class Sim {
         return e;
       }
     }
+    if (a.action == "reply-close") {
+      // The reply must leave before the close, which drops what is still queued.
+      std::this_thread::sleep_for(std::chrono::milliseconds(a.closeAfterMs));
+      so.Close();
+    }
     return {};
   }
 
@@ -428,8 +434,13 @@ class Sim {
       if (auto it = opts.find("delay"); it != opts.end() && !Number(it->second, a.delayMs)) {
         return "err bad delay";
       }
+      if (auto it = opts.find("close-after");
+          it != opts.end() && !Number(it->second, a.closeAfterMs)) {
+        return "err bad close-after";
+      }
       if (auto it = opts.find("action"); it != opts.end()) {
-        if (it->second != "reply" && it->second != "silent" && it->second != "close") {
+        if (it->second != "reply" && it->second != "silent" && it->second != "close" &&
+            it->second != "reply-close") {
           return "err bad action";
         }
         a.action = it->second;
