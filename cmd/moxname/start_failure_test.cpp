@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <functional>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -74,7 +73,7 @@ TEST_P(CenterFailureTest, PanicRecordAndStatus2) {
   EXPECT_EQ(records.back().value("level", ""), "panic") << p.err();
   EXPECT_TRUE(records.back().contains("stacktrace")) << p.err();
   const std::string msg = records.back().value("msg", "");
-  EXPECT_TRUE(std::regex_match(msg, std::regex(c.message))) << msg;
+  EXPECT_TRUE(moxtest::Shaped(msg, c.message)) << msg;
   const auto msgs = Messages(p.err());
   EXPECT_FALSE(Has(msgs, "starting service")) << p.err();
   EXPECT_EQ(Has(msgs, "init names (true) ..."), c.registration_sent) << p.err();
@@ -96,15 +95,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](moxtest::Platform& p) {
                                     return CenterAt("no-such-host.invalid", p.Center().Port());
                                   },
-                                  "failed to resolve center address: .+", false},
+                                  "failed to resolve center address: *", false},
                     // Nothing listens: every attempt is refused, the last refusal is the error.
                     CenterFailure{"NothingListens", "",
                                   [](moxtest::Platform&) {
                                     return CenterAt("127.0.0.1", moxtest::FreePort(),
                                                     "  connect_retry_count: 2\n");
                                   },
-                                  R"(dial tcp 127\.0\.0\.1:\d+: connect: Connection refused)",
-                                  false},
+                                  "dial tcp 127.0.0.1:+: connect: Connection refused", false},
                     CenterFailure{"RegistrationRefused", "register result=5",
                                   [](moxtest::Platform& p) { return p.CenterYaml(); },
                                   "register err, result: 5", true},

@@ -8,12 +8,12 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -239,9 +239,6 @@ TEST(StartLog, RecordsInOrderEachWithItsKeys) {
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Exit(), 0) << p.err();
 
-  const std::regex ts(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})");
-  const std::regex caller(R"([^/\s]+/[^/\s]+\.[a-z]+:\d+)");
-  const std::regex frame(R"([^\n]+\n\t[^\n]+:\d+)");
   std::vector<std::pair<std::string, std::string>> seen;  // level, msg
   std::string last_ts;
   std::istringstream lines(p.err());
@@ -263,13 +260,19 @@ TEST(StartLog, RecordsInOrderEachWithItsKeys) {
     if (keys != want) {
       continue;
     }
-    EXPECT_TRUE(std::regex_match(r["ts"].get<std::string>(), ts)) << line;
+    EXPECT_TRUE(moxtest::Shaped(r["ts"].get<std::string>(), "####-##-## ##:##:##.###")) << line;
     EXPECT_GE(r["ts"].get<std::string>(), last_ts) << line;
     last_ts = r["ts"].get<std::string>();
-    EXPECT_TRUE(std::regex_match(r["caller"].get<std::string>(), caller)) << line;
+    // The folder of the source file, its name and the line.
+    const std::string where = r["caller"];
+    EXPECT_TRUE(moxtest::Shaped(where, "*/*.*:+") &&
+                std::count(where.begin(), where.end(), '/') == 1 &&
+                where.find(' ') == std::string::npos)
+        << line;
     if (traced) {
       const std::string stack = r["stacktrace"];
-      EXPECT_TRUE(std::regex_search(stack, frame)) << stack;
+      // Frames of a function's name, a line end, a tab, the file and the line.
+      EXPECT_TRUE(moxtest::Shaped(stack, "*\n\t*:+*")) << stack;
     }
     seen.emplace_back(level, r["msg"]);
   }
