@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/moxname/process_harness.hpp"
 #include "cmd/moxname/serving_harness.hpp"
@@ -288,29 +290,58 @@ void PrintTo(const StopSignal& c, std::ostream* os) { *os << c.name; }
 
 class ServeSignalTest : public ServeTest, public testing::WithParamInterface<StopSignal> {};
 
+// A connection that holds half a frame, open on the RPC port (-1 when it cannot connect).
+int HalfFrame(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const unsigned char head[] = {0xAC, 0xDF, 0x00};  // the start of a frame header
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, head, sizeof head, MSG_NOSIGNAL) != sizeof head) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A stopping signal ends a service that still has clients: one that made a call and keeps its
-// connection, one that sent half a frame and stays silent. SIGTERM closes in order
-// ("shutdown!!!!!", deregistered), SIGHUP ends it at once, leaving it registered; both with
-// status 0 and neither waiting for the clients.
+// connection, some that sent half a frame and stay silent, and more that keep coming while the
+// process ends (connections accepted after the signal must not outlive what they read with).
+// SIGTERM closes in order ("shutdown!!!!!", deregistered), SIGHUP ends it at once, leaving it
+// registered; both with status 0 and neither waiting for the clients.
 TEST_P(ServeSignalTest, EndsWithClientsConnected) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   std::string err;
   EXPECT_NE(Call("GetName", {"game", ""}, err).Name, "");
   ASSERT_EQ(err, "");
-  const int half = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(rpc_port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(half, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const unsigned char head[] = {0xAC, 0xDF, 0x00};  // the start of a frame header
-  ASSERT_EQ(::send(half, head, sizeof head, MSG_NOSIGNAL), 3);
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    fds.push_back(HalfFrame(rpc_port_));
+    ASSERT_GE(fds.back(), 0);
+  }
 
+  std::atomic<bool> ended = false;
+  std::thread late([&] {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!ended && std::chrono::steady_clock::now() < limit) {
+      const int fd = HalfFrame(rpc_port_);
+      if (fd < 0) {
+        break;  // the port is gone: the process has ended
+      }
+      fds.push_back(fd);
+    }
+  });
   const auto signalled = std::chrono::steady_clock::now();
   process_->Signal(GetParam().signo);
   const int status = process_->Exit(10s);
   const auto took = std::chrono::steady_clock::now() - signalled;
-  ::close(half);
+  ended = true;
+  late.join();
+  for (int fd : fds) {
+    ::close(fd);
+  }
   ASSERT_EQ(status, 0) << process_->err();
   EXPECT_LT(took, 5s);
   const bool orderly = GetParam().signo != SIGHUP;
