@@ -324,13 +324,14 @@ TEST_P(ServeSignalTest, EndsWithClientsConnected) {
 
   std::atomic<bool> ended = false;
   std::thread late([&] {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!ended && std::chrono::steady_clock::now() < limit) {
+    // One a millisecond, at most 1000.
+    for (int i = 0; i < 1000 && !ended; ++i) {
       const int fd = HalfFrame(rpc_port_);
       if (fd < 0) {
         break;  // the port is gone: the process has ended
       }
       fds.push_back(fd);
+      std::this_thread::sleep_for(1ms);
     }
   });
   const auto signalled = std::chrono::steady_clock::now();
