@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,20 +25,38 @@
 
 namespace moxtest {
 
-// A port the kernel just handed out on loopback; free again once returned (0 when none).
+// A port that nothing holds on any interface, chosen at random below the kernel's ephemeral
+// range, so that the ports the kernel hands out meanwhile (a substitute listening on port 0, a
+// client's own end of a connection) cannot take it before the service listens there; 0 when
+// none is found.
 inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return 0;
+  int low = 32768;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &low) != 1) {
+      low = 32768;
+    }
+    std::fclose(f);
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  constexpr int kFirst = 10000;
+  if (low <= kFirst + 100) {
+    low = 65536;  // an unusual range: any port above kFirst, checked as below
+  }
+  thread_local std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> in(kFirst, low - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = in(pick);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool unheld = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (unheld) {
+      return port;
+    }
+  }
+  return 0;
 }
 
 // The body of a 200 answer to GET `path` on 127.0.0.1:`port`, or nullopt.
