@@ -20,9 +20,10 @@ Connection::Connection(std::shared_ptr<Transporter> transport, asio::io_context&
 
 Connection::~Connection() = default;
 
-void Connection::Start(Protocol& protocol, MessagePool& pool, MessageHandler on_message) {
+void Connection::Start(Protocol& protocol, std::shared_ptr<MessagePool> pool,
+                       MessageHandler on_message) {
   protocol_ = &protocol;
-  pool_ = &pool;
+  pool_ = std::move(pool);
   on_message_ = std::move(on_message);
   if (!closed_ && !stopping_) {
     spawnReader();

@@ -67,8 +67,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::any_io_executor Executor() const { return transport_->Executor(); }
   const std::string& RemoteAddr() const { return remote_; }
 
-  // Starts the reader: frames are decoded with `protocol` into messages from `pool`.
-  void Start(Protocol& protocol, MessagePool& pool, MessageHandler on_message);
+  // Starts the reader: frames are decoded with `protocol` into messages from `pool`, which the
+  // connection keeps: it may outlive the server that started it (a process that ends without
+  // closing its server, after SIGHUP).
+  void Start(Protocol& protocol, std::shared_ptr<MessagePool> pool, MessageHandler on_message);
 
   // Frames `message` into the outbox; it leaves with the next flush. The encoding error, if any
   // (then nothing is queued).
@@ -111,7 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
 
   Protocol* protocol_ = nullptr;
-  MessagePool* pool_ = nullptr;
+  std::shared_ptr<MessagePool> pool_;
   MessageHandler on_message_;
   FrameBuffer in_;
   std::unique_ptr<Message> next_;  // the message the next frame is decoded into

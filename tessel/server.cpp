@@ -180,10 +180,10 @@ std::expected<ServerPtr, base::Error> NewServer(std::string name,
   s->protocol_ = protocol;
   s->codec_ = codec;
   if (option.GetEnableMessagePool()) {
-    s->mp_ = getMessagePool(option.GetCodecName());
+    s->mp_ = std::shared_ptr<MessagePool>(std::shared_ptr<void>(),
+                                          getMessagePool(option.GetCodecName()));
   } else {
-    s->ownedPool_ = newFakedMessagePool(option.GetCodecName());
-    s->mp_ = s->ownedPool_.get();
+    s->mp_ = newFakedMessagePool(option.GetCodecName());
   }
   s->reqHandler_ = [weak](Context ctx, Message& req, Message& resp,
                           const std::shared_ptr<Connection>& conn) -> HandleResult {
@@ -252,7 +252,7 @@ const service* Server::findService(std::string_view name) const {
 void Server::serveTransport(Context, std::shared_ptr<base::WaitGroup> wg, TransportServer*,
                             std::shared_ptr<Connection> conn) {
   std::weak_ptr<Server> weak = weak_from_this();
-  conn->Start(*protocol_, *mp_,
+  conn->Start(*protocol_, mp_,
               [weak, wg = std::move(wg)](const std::shared_ptr<Connection>& c,
                                          std::unique_ptr<Message> request) {
                 if (ServerPtr self = weak.lock()) {

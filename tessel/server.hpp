@@ -288,8 +288,9 @@ class Server : public std::enable_shared_from_this<Server> {
   Options option_;
   Protocol* protocol_ = nullptr;
   const Codec* codec_ = nullptr;
-  MessagePool* mp_ = nullptr;
-  std::unique_ptr<MessagePool> ownedPool_;
+  // The codec's shared pool (not owned), or a pool of the server's own, which its connections
+  // keep alive.
+  std::shared_ptr<MessagePool> mp_;
   // The one service a server serves, looked up without a lock by every call. Register and
   // Close replace it; replaced services stay alive with the server, for calls still running.
   std::mutex mu_;

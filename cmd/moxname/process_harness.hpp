@@ -104,6 +104,12 @@ class Process {
     return true;
   }
 
+  // Reads what comes within `d`; false once both output streams have ended.
+  bool Pump(std::chrono::milliseconds d) {
+    ReadSome(Clock::now() + d);
+    return !Ended();
+  }
+
   void Signal(int signo) { ::kill(pid_, signo); }
   pid_t Pid() const { return pid_; }
   // True once both output streams have ended (the process is ending or gone).
@@ -178,6 +184,40 @@ class Process {
   std::string out_;
   std::string err_;
 };
+
+// True when `text` has the form `shape`, in which '#' stands for one digit, '+' for one or more
+// digits, '*' for any run of characters, and every other character for itself.
+inline bool Shaped(std::string_view text, std::string_view shape) {
+  if (shape.empty()) {
+    return text.empty();
+  }
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  switch (shape[0]) {
+    case '*':
+      for (std::size_t skip = 0; skip <= text.size(); ++skip) {
+        if (Shaped(text.substr(skip), shape.substr(1))) {
+          return true;
+        }
+      }
+      return false;
+    case '+': {
+      std::size_t n = 0;
+      while (n < text.size() && digit(text[n])) {
+        ++n;
+      }
+      for (; n > 0; --n) {
+        if (Shaped(text.substr(n), shape.substr(1))) {
+          return true;
+        }
+      }
+      return false;
+    }
+    case '#':
+      return !text.empty() && digit(text[0]) && Shaped(text.substr(1), shape.substr(1));
+    default:
+      return !text.empty() && text[0] == shape[0] && Shaped(text.substr(1), shape.substr(1));
+  }
+}
 
 // The log records on standard error, one JSON object per line; other lines are passed over.
 inline std::vector<nlohmann::json> Records(const std::string& err) {

@@ -8,10 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/moxname/process_harness.hpp"
 #include "cmd/moxname/serving_harness.hpp"
@@ -25,6 +29,7 @@
 
 namespace {
 
+using moxtest::Accepts;
 using moxtest::Process;
 using moxtest::TempDir;
 using namespace std::chrono_literals;
@@ -35,18 +40,6 @@ std::string DatabaseYaml(const std::string& table) {
   return "server_table_name: " + table + "\napps:\n  game: \"g_\"\nmaindb:\n  host: \"" + f.host +
          "\"\n  port: \"" + std::to_string(f.port) + "\"\n  dbname: \"" + f.database +
          "\"\n  user: \"" + f.user + "\"\n  pass: \"" + f.password + "\"\n  charset: utf8mb4\n";
-}
-
-// True when something accepts TCP connections on 127.0.0.1:port.
-bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 class ServeTest : public testing::Test {
@@ -73,6 +66,9 @@ class ServeTest : public testing::Test {
                                   "\"\n" + DatabaseYaml(table_) + extra + platform_.Yaml());
     process_.emplace(MOXNAME_BINARY, dir_.path());
     ASSERT_TRUE(platform_.WaitRegistered("moxname")) << process_->err();
+    const auto instances = platform_.Sim().InstancesOf("moxname");
+    ASSERT_EQ(instances.size(), 1u) << instances.dump();
+    EXPECT_EQ(instances[0].value("port", 0), rpc_port_) << instances.dump();
     tessel::ClientConfig config;
     config.service = "moxname";
     auto client = tessel::Client::Dial("127.0.0.1:" + std::to_string(rpc_port_), config);
@@ -98,8 +94,14 @@ class ServeTest : public testing::Test {
   }
 
   // A table of the test's own: the tests run in parallel, each with its service.
-  const std::string table_ =
-      std::string("serve_") + testing::UnitTest::GetInstance()->current_test_info()->name();
+  const std::string table_ = [] {
+    std::string name =
+        std::string("serve_") + testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) {
+      c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
+  }();
   mox_test::Admin admin_;
   moxtest::Platform platform_;
   TempDir dir_;
@@ -134,6 +136,7 @@ TEST_F(ServeTest, NamesOverRPC) {
   const namepb::Data put = Call("PutName", {"game", second.Name}, err);
   EXPECT_EQ(err, "");
   EXPECT_EQ(put.App, "");
+  EXPECT_TRUE(process_->WaitForStderr("game put name: " + second.Name)) << process_->err();
   EXPECT_EQ(Call("GetName", {"game", ""}, err).Name, second.Name);
   EXPECT_EQ(err, "");
 
@@ -141,25 +144,60 @@ TEST_F(ServeTest, NamesOverRPC) {
   EXPECT_EQ(err, "app name empty");
 }
 
-// A handed-out name whose server never joins goes back to the pool after recycle_timeout.
+// A handed-out name whose server never joins goes back to the pool once recycle_timeout has
+// passed, and not before; one whose server joined in time stays used. (2 s: the join must come
+// before the first watch expires, also on a loaded machine.)
 TEST_F(ServeTest, NameWithoutJoinIsRecycled) {
-  ASSERT_NO_FATAL_FAILURE(StartService("recycle_timeout: 1\n"));
+  ASSERT_NO_FATAL_FAILURE(StartService("recycle_timeout: 2\n"));
+  const auto id = [](const std::string& name) {
+    return std::string(name == "g_1" ? "101" : "102");
+  };
   std::string err;
-  const namepb::Data a = Call("GetName", {"game", ""}, err);
+  const namepb::Data joined = Call("GetName", {"game", ""}, err);
   ASSERT_EQ(err, "");
-  const namepb::Data b = Call("GetName", {"game", ""}, err);
+  EXPECT_EQ(platform_.Center().Command("join " + id(joined.Name) + " 4").rfind("ok", 0), 0u);
+  ASSERT_TRUE(process_->WaitForStderr("game name: [" + id(joined.Name) + "] " + joined.Name +
+                                      " successfully connected"))
+      << process_->err();
+
+  const auto asked = std::chrono::steady_clock::now();
+  const namepb::Data left = Call("GetName", {"game", ""}, err);
   ASSERT_EQ(err, "");
   Call("GetName", {"game", ""}, err);
   ASSERT_EQ(err, "no name available");
-  // Both watches expire; the names can then be handed out again.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  namepb::Data again;
-  do {
-    std::this_thread::sleep_for(100ms);
-    again = Call("GetName", {"game", ""}, err);
-  } while (err == "no name available" && std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(process_->WaitForStderr("recycle game name: [" + id(left.Name) + "] " + left.Name))
+      << process_->err();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_EQ(process_->err().find("recycle game name: [" + id(joined.Name) + "]"), std::string::npos)
+      << process_->err();
+
+  EXPECT_EQ(Call("GetName", {"game", ""}, err).Name, left.Name);
+  EXPECT_EQ(err, "");
+  Call("GetName", {"game", ""}, err);
+  EXPECT_EQ(err, "no name available");
+}
+
+// A leave of a joined server frees its name, which the next GetName hands out again.
+TEST_F(ServeTest, LeaveFreesTheName) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::string err;
+  const namepb::Data first = Call("GetName", {"game", ""}, err);
   ASSERT_EQ(err, "");
-  EXPECT_TRUE(again.Name == a.Name || again.Name == b.Name) << again.Name;
+  const std::string id = first.Name == "g_1" ? "101" : "102";
+  EXPECT_EQ(platform_.Center().Command("join " + id + " 4").rfind("ok", 0), 0u);
+  ASSERT_TRUE(
+      process_->WaitForStderr("game name: [" + id + "] " + first.Name + " successfully connected"))
+      << process_->err();
+  const namepb::Data second = Call("GetName", {"game", ""}, err);
+  ASSERT_EQ(err, "");
+  Call("GetName", {"game", ""}, err);
+  ASSERT_EQ(err, "no name available");
+
+  EXPECT_EQ(platform_.Center().Command("leave " + id + " 4").rfind("ok", 0), 0u);
+  ASSERT_TRUE(process_->WaitForStderr("game server [" + id + "]" + first.Name + " leave"))
+      << process_->err();
+  EXPECT_EQ(Call("GetName", {"game", ""}, err).Name, first.Name);
+  EXPECT_EQ(err, "");
 }
 
 // Reload over RPC, also with "tessel_ignore_reply" (no reply, the reload still runs), and
@@ -181,37 +219,51 @@ TEST_F(ServeTest, ReloadOverRPCAndHTTP) {
   const namepb::Data none;
   auto quiet = client_->Go("Reload", &none, {{"tessel_ignore_reply", ""}});
   EXPECT_FALSE(quiet->Wait());
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  namepb::Data got;
-  do {
-    got = Call("GetName", {"game", ""}, err);
-  } while (err == "no name available" && std::chrono::steady_clock::now() < deadline &&
-           (std::this_thread::sleep_for(50ms), true));
-  EXPECT_EQ(got.Name, "g_4") << err;
+  ASSERT_TRUE(process_->WaitForStderr("app: game has 4 names")) << process_->err();
+  EXPECT_EQ(Call("GetName", {"game", ""}, err).Name, "g_4");
+  EXPECT_EQ(err, "");
 
-  admin_.Exec("INSERT INTO " + mox_test::Mysql().database + "." + table_ + " VALUES (105, 'g_5')");
+  // A row added and a row deleted: the deleted name is gone, also for a caller returning it.
+  admin_.Exec("INSERT INTO " + mox_test::Mysql().database + "." + table_ +
+              " VALUES (105, 'g_5'); DELETE FROM " + mox_test::Mysql().database + "." + table_ +
+              " WHERE ID = 102");
   const auto body = moxtest::HTTPGet(http_port_, "/reload");
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ(*body, "done");
   EXPECT_EQ(Call("GetName", {"game", ""}, err).Name, "g_5");
+  Call("PutName", {"game", "g_2"}, err);
+  EXPECT_EQ(err, "");
+  Call("GetName", {"game", ""}, err);
+  EXPECT_EQ(err, "no name available");
 }
 
-// A handshake for a server already on the platform, sent right after the registration reply,
-// marks its name used: GetName never hands it out.
-TEST_F(ServeTest, HandshakeMarksNameUsed) {
+class ServeHandshakeTest : public ServeTest, public testing::WithParamInterface<bool> {};
+
+// A handshake for a server already on the platform marks its name used, so that GetName never
+// hands it out: one that the center sends while the registration waits for its reply, and one
+// that it sends right after the reply.
+TEST_P(ServeHandshakeTest, MarksNameUsed) {
+  const bool after_reply = GetParam();
   ASSERT_TRUE(platform_.Start()) << platform_.LastError();
-  admin_.Exec("USE " + mox_test::Mysql().database +
-              "; DROP TABLE IF EXISTS serve_hs; CREATE TABLE serve_hs (ID BIGINT PRIMARY KEY, "
-              "ServerName VARCHAR(64)); INSERT INTO serve_hs VALUES (201, 'g_a'), (202, 'g_b')");
-  // The substitute answers the registration after a pause, and the handshake goes out once the
-  // registration has arrived.
-  ASSERT_EQ(platform_.Center().Command("register delay=300").rfind("ok", 0), 0u);
+  admin_.Exec("USE " + mox_test::Mysql().database + "; DROP TABLE IF EXISTS " + table_ +
+              "; CREATE TABLE " + table_ +
+              " (ID BIGINT PRIMARY KEY, ServerName VARCHAR(64)); INSERT INTO " + table_ +
+              " VALUES (201, 'g_a'), (202, 'g_b')");
+  // Either the substitute answers the registration after a pause, and the handshake goes out
+  // once the registration has arrived; or it follows the reply on its own.
+  ASSERT_EQ(platform_.Center()
+                .Command(after_reply ? "register handshake=201:4" : "register delay=300")
+                .rfind("ok", 0),
+            0u);
   rpc_port_ = moxtest::FreePort();
   dir_.Write("config.yaml", "name: moxname\nport: \"" + std::to_string(rpc_port_) + "\"\n" +
-                                DatabaseYaml("serve_hs") + platform_.Yaml());
+                                DatabaseYaml(table_) + platform_.Yaml());
   process_.emplace(MOXNAME_BINARY, dir_.path());
   ASSERT_TRUE(platform_.Center().WaitEvent("event register").has_value()) << process_->err();
-  EXPECT_EQ(platform_.Center().Command("handshake 201 4").rfind("ok", 0), 0u);
+  if (!after_reply) {
+    EXPECT_EQ(platform_.Center().Command("handshake 201 4").rfind("ok", 0), 0u);
+  }
+  ASSERT_TRUE(process_->WaitForStderr("game server [201]g_a join")) << process_->err();
   ASSERT_TRUE(platform_.WaitRegistered("moxname")) << process_->err();
   tessel::ClientConfig config;
   config.service = "moxname";
@@ -224,14 +276,104 @@ TEST_F(ServeTest, HandshakeMarksNameUsed) {
   EXPECT_EQ(err, "no name available");
 }
 
-// The center closing the link after the registration ends the process with status 0, after
-// "<name> center closed,exit".
-TEST_F(ServeTest, CenterCloseEndsTheProcess) {
+INSTANTIATE_TEST_SUITE_P(When, ServeHandshakeTest, testing::Values(false, true),
+                         [](const auto& tp) {
+                           return std::string(tp.param ? "RightAfterTheReply" : "DuringTheWait");
+                         });
+
+struct StopSignal {
+  std::string name;
+  int signo;
+};
+
+void PrintTo(const StopSignal& c, std::ostream* os) { *os << c.name; }
+
+class ServeSignalTest : public ServeTest, public testing::WithParamInterface<StopSignal> {};
+
+// A connection that holds half a frame, open on the RPC port (-1 when it cannot connect).
+int HalfFrame(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const unsigned char head[] = {0xAC, 0xDF, 0x00};  // the start of a frame header
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, head, sizeof head, MSG_NOSIGNAL) != sizeof head) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A stopping signal ends a service that still has clients: one that made a call and keeps its
+// connection, some that sent half a frame and stay silent, and more that keep coming while the
+// process ends (connections accepted after the signal must not outlive what they read with).
+// SIGTERM closes in order ("shutdown!!!!!", deregistered), SIGHUP ends it at once, leaving it
+// registered; both with status 0 and neither waiting for the clients.
+TEST_P(ServeSignalTest, EndsWithClientsConnected) {
   ASSERT_NO_FATAL_FAILURE(StartService());
+  std::string err;
+  EXPECT_NE(Call("GetName", {"game", ""}, err).Name, "");
+  ASSERT_EQ(err, "");
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    fds.push_back(HalfFrame(rpc_port_));
+    ASSERT_GE(fds.back(), 0);
+  }
+
+  std::atomic<bool> ended = false;
+  std::thread late([&] {
+    // One a millisecond, at most 1000.
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      const int fd = HalfFrame(rpc_port_);
+      if (fd < 0) {
+        break;  // the port is gone: the process has ended
+      }
+      fds.push_back(fd);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto signalled = std::chrono::steady_clock::now();
+  process_->Signal(GetParam().signo);
+  const int status = process_->Exit(10s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ended = true;
+  late.join();
+  for (int fd : fds) {
+    ::close(fd);
+  }
+  ASSERT_EQ(status, 0) << process_->err();
+  EXPECT_LT(took, 5s);
+  const bool orderly = GetParam().signo != SIGHUP;
+  EXPECT_EQ(process_->err().find("shutdown!!!!!") != std::string::npos, orderly) << process_->err();
+  EXPECT_EQ(platform_.Sim().InstancesOf("moxname").empty(), orderly);
+  process_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServeSignalTest,
+                         testing::Values(StopSignal{"SIGTERM", SIGTERM},
+                                         StopSignal{"SIGHUP", SIGHUP}),
+                         [](const auto& tp) { return tp.param.name; });
+
+// The center closing the link after the registration ends the process with status 0, after
+// "<name> center closed,exit", where the name is the one the service registered under on the
+// center, not its RPC name; at once, while a handed-out name is still waiting for its join.
+TEST_F(ServeTest, CenterCloseEndsTheProcess) {
+  platform_.SetCenterName("login-7");
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::string err;
+  Call("GetName", {"game", ""}, err);  // its watch waits 30 s and holds nothing up
+  ASSERT_EQ(err, "");
+  const auto registered = platform_.Center().WaitEvent("event register");
+  ASSERT_TRUE(registered.has_value());
+  EXPECT_EQ(mox_test::CenterSim::Field(*registered, "name"), "login-7") << *registered;
   EXPECT_EQ(platform_.Center().Command("close").rfind("ok", 0), 0u);
-  ASSERT_EQ(process_->Exit(), 0) << process_->err();
-  EXPECT_NE(process_->err().find("moxname center closed,exit"), std::string::npos)
-      << process_->err();
+  ASSERT_EQ(process_->Exit(10s), 0) << process_->err();
+  const auto records = moxtest::Records(process_->err());
+  ASSERT_FALSE(records.empty()) << process_->err();
+  EXPECT_EQ(records.back().value("msg", ""), "login-7 center closed,exit") << process_->err();
+  EXPECT_EQ(records.back().value("level", ""), "info") << process_->err();
   EXPECT_EQ(process_->err().find("shutdown!!!!!"), std::string::npos) << process_->err();
   EXPECT_FALSE(Accepts(rpc_port_));
   process_.reset();
@@ -274,12 +416,8 @@ TEST(ServeStartTest, UnreachableNacosIsAPanic) {
                                std::to_string(nacos_port) + "\ncenter:\n  ip: 127.0.0.1\n  port: " +
                                std::to_string(platform.Center().Port()) + "\n  name: moxname\n");
   Process p(MOXNAME_BINARY, dir.path());
-  bool opened = false;
-  while (!p.WaitForStderr("\"level\":\"panic\"", 20ms) && !p.Ended()) {
-    opened = opened || Accepts(rpc_port);
-  }
+  EXPECT_FALSE(moxtest::OpenedWhileRunning(p, rpc_port));
   ASSERT_EQ(p.Exit(), 2) << p.err();
-  EXPECT_FALSE(opened);
   const auto records = moxtest::Records(p.err());
   ASSERT_FALSE(records.empty()) << p.err();
   EXPECT_EQ(records.back()["level"], "panic") << p.err();

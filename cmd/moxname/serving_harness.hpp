@@ -11,31 +11,52 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "cmd/moxname/process_harness.hpp"
 #include "tools/center-sim/center_sim_driver.hpp"
 #include "tools/nacos-sim/nacos_sim_driver.hpp"
 
 namespace moxtest {
 
-// A port the kernel just handed out on loopback; free again once returned (0 when none).
+// A port that nothing holds on any interface, chosen at random below the kernel's ephemeral
+// range, so that the ports the kernel hands out meanwhile (a substitute listening on port 0, a
+// client's own end of a connection) cannot take it before the service listens there; 0 when
+// none is found.
 inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return 0;
+  int low = 32768;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &low) != 1) {
+      low = 32768;
+    }
+    std::fclose(f);
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  constexpr int kFirst = 10000;
+  if (low <= kFirst + 100) {
+    low = 65536;  // an unusual range: any port above kFirst, checked as below
+  }
+  thread_local std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> in(kFirst, low - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = in(pick);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool unheld = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (unheld) {
+      return port;
+    }
+  }
+  return 0;
 }
 
 // The body of a 200 answer to GET `path` on 127.0.0.1:`port`, or nullopt.
@@ -65,6 +86,30 @@ inline std::optional<std::string> HTTPGet(int port, const std::string& path) {
   return answer.substr(end + 4);
 }
 
+// True when something accepts TCP connections on 127.0.0.1:port.
+inline bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Follows `p` until its output ends (at most `limit`), trying to connect to `port` every 20 ms,
+// and once more after the end; true when a connection was accepted there at any time.
+inline bool OpenedWhileRunning(Process& p, int port,
+                               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool opened = false;
+  while (p.Pump(std::chrono::milliseconds(20)) && std::chrono::steady_clock::now() < deadline) {
+    opened = Accepts(port) || opened;
+  }
+  return Accepts(port) || opened;
+}
+
 // `port: "<a free port>"`: the service registers its endpoint with a real port.
 inline std::string RPCPortYaml() { return "port: \"" + std::to_string(FreePort()) + "\"\n"; }
 
@@ -87,12 +132,18 @@ class Platform {
   }
   const std::string& LastError() const { return error_; }
 
+  // The name under which the service registers on the center ("moxname" unless set).
+  void SetCenterName(std::string name) { center_name_ = std::move(name); }
+
   // The `nacos` and `center` sections pointing at the substitutes.
-  std::string Yaml() const {
+  std::string Yaml() const { return NacosYaml() + CenterYaml(); }
+  std::string NacosYaml() const {
     return "nacos:\n  namespaceid: public\n  ip: 127.0.0.1\n  port: " +
-           std::to_string(sim_.Port()) +
-           "\ncenter:\n  ip: 127.0.0.1\n  port: " + std::to_string(center_ ? center_->Port() : 0) +
-           "\n  name: moxname\n  version: 1\n";
+           std::to_string(sim_.Port()) + "\n";
+  }
+  std::string CenterYaml() const {
+    return "center:\n  ip: 127.0.0.1\n  port: " + std::to_string(center_ ? center_->Port() : 0) +
+           "\n  name: " + center_name_ + "\n  version: 1\n";
   }
 
   // Waits until an instance of `service` is registered: the service is serving.
@@ -113,6 +164,7 @@ class Platform {
   nacossim::Process sim_;
   std::unique_ptr<mox_test::CenterSim> center_;
   std::string error_;
+  std::string center_name_ = "moxname";
 };
 
 }  // namespace moxtest

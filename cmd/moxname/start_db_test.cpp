@@ -28,8 +28,8 @@ struct MainDB {
   std::string dbname;
 };
 
-std::string ConfigWith(const MainDB& d) {
-  return "name: moxname\n" + moxtest::RPCPortYaml() + "maindb:\n  host: \"" + d.host +
+std::string ConfigWith(const MainDB& d, int rpc_port = moxtest::FreePort()) {
+  return "name: moxname\nport: \"" + std::to_string(rpc_port) + "\"\nmaindb:\n  host: \"" + d.host +
          "\"\n  port: \"" + d.port + "\"\n  dbname: \"" + d.dbname + "\"\n  user: \"" + d.user +
          "\"\n  pass: \"" + d.pass + "\"\n  charset: utf8mb4\n  max_idle: 2\n  max_conn: 4\n";
 }
@@ -55,12 +55,15 @@ TEST(StartWithDatabase, ConnectsAndServes) {
 }
 
 // A names query that fails while the service starts (here: the configured table does not
-// exist) ends start-up with the name pool's panic record and exit status 2.
+// exist) ends start-up with the name pool's panic record and exit status 2; the RPC port never
+// opens.
 TEST(StartWithDatabase, FailedNamesQueryIsAPanic) {
+  const int rpc_port = moxtest::FreePort();
   TempDir dir;
-  dir.Write("config.yaml",
-            ConfigWith(Fixture()) + "server_table_name: no_such_table\napps:\n  game: g_\n");
+  dir.Write("config.yaml", ConfigWith(Fixture(), rpc_port) +
+                               "server_table_name: no_such_table\napps:\n  game: g_\n");
   Process p(MOXNAME_BINARY, dir.path());
+  EXPECT_FALSE(moxtest::OpenedWhileRunning(p, rpc_port));
   ASSERT_EQ(p.Exit(), 2) << p.err();
   const auto records = Records(p.err());
   ASSERT_FALSE(records.empty()) << p.err();
@@ -83,13 +86,15 @@ void PrintTo(const BadDatabase& c, std::ostream* os) { *os << c.name; }
 class BadDatabaseTest : public testing::TestWithParam<BadDatabase> {};
 
 // A database that cannot be opened or pinged ends start-up with the panic record naming host
-// and port, followed by the cause, and exit status 2.
+// and port, followed by the cause, and exit status 2; the RPC port never opens.
 TEST_P(BadDatabaseTest, PanicRecordAndStatus2) {
   MainDB d = Fixture();
   GetParam().spoil(d);
+  const int rpc_port = moxtest::FreePort();
   TempDir dir;
-  dir.Write("config.yaml", ConfigWith(d));
+  dir.Write("config.yaml", ConfigWith(d, rpc_port));
   Process p(MOXNAME_BINARY, dir.path());
+  EXPECT_FALSE(moxtest::OpenedWhileRunning(p, rpc_port));
   ASSERT_EQ(p.Exit(), 2) << p.err();
   const std::string prefix = "failed to connection MainDB " + d.host + ":" + d.port + ": ";
   const auto records = Records(p.err());
@@ -110,6 +115,9 @@ TEST_P(BadDatabaseTest, PanicRecordAndStatus2) {
 INSTANTIATE_TEST_SUITE_P(
     Table, BadDatabaseTest,
     testing::Values(
+        BadDatabase{"NothingListens",
+                    [](MainDB& d) { d.port = std::to_string(moxtest::FreePort()); },
+                    "Can't connect"},
         BadDatabase{"WrongPassword", [](MainDB& d) { d.pass += "-wrong"; },
                     "Access denied for user"},
         BadDatabase{"UnknownDatabase", [](MainDB& d) { d.dbname = "no_such_database"; },

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -70,6 +71,8 @@ void PrintTo(const ConfigFailure& c, std::ostream* os) { *os << c.name; }
 
 constexpr const char* kNoFile = "<no file>";
 constexpr const char* kDirectory = "<directory>";
+constexpr const char* kSymlinkLoop = "<symlink loop>";
+constexpr const char* kNoReadPermission = "<no read permission>";
 
 std::string Expand(std::string text, const std::string& dir) {
   const std::string marker = "<dir>";
@@ -86,8 +89,17 @@ class ConfigFailureTest : public testing::TestWithParam<ConfigFailure> {};
 TEST_P(ConfigFailureTest, StopsWithMessageAndStatus2) {
   const ConfigFailure& c = GetParam();
   TempDir dir;
+  if (c.yaml == kNoReadPermission && ::geteuid() == 0) {
+    GTEST_SKIP() << "root reads a file without read permission; the directory and the symlink "
+                    "loop make config.yaml unreadable for root as well";
+  }
   if (c.yaml == kDirectory) {
     std::filesystem::create_directory(dir.path() / "config.yaml");
+  } else if (c.yaml == kSymlinkLoop) {
+    std::filesystem::create_symlink("config.yaml", dir.path() / "config.yaml");
+  } else if (c.yaml == kNoReadPermission) {
+    dir.Write("config.yaml", "name: moxname\n");
+    std::filesystem::permissions(dir.path() / "config.yaml", std::filesystem::perms::none);
   } else if (c.yaml != kNoFile) {
     dir.Write("config.yaml", c.yaml);
   }
@@ -103,6 +115,13 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigFailure{"Missing", kNoFile, "config file not exists (<dir>/config.yaml)"},
         ConfigFailure{"Unreadable", kDirectory,
                       "failed to read config file: read <dir>/config.yaml: Is a directory"},
+        // The status query fails with another error than "does not exist": the file counts as
+        // existing, and reading it fails.
+        ConfigFailure{"SymlinkLoop", kSymlinkLoop,
+                      "failed to read config file: open <dir>/config.yaml: Too many levels of "
+                      "symbolic links"},
+        ConfigFailure{"NoReadPermission", kNoReadPermission,
+                      "failed to read config file: open <dir>/config.yaml: Permission denied"},
         ConfigFailure{"InvalidYaml", "name: [moxname\n",
                       "failed to unmarshal file content: line 2, column 1: end of sequence flow "
                       "not found"},
@@ -205,6 +224,120 @@ INSTANTIATE_TEST_SUITE_P(Signals, StartWithoutDatabaseTest,
                                          StopSignal{"SIGQUIT", SIGQUIT},
                                          StopSignal{"SIGHUP", SIGHUP}),
                          [](const auto& tp) { return tp.param.name; });
+
+// Standard error carries the log alone: one JSON object per line with the keys "level", "ts",
+// "caller" and "msg" in this order, and "stacktrace" after them from error level on. A start
+// without applications, stopped by SIGTERM, logs these records in this order.
+TEST(StartLog, RecordsInOrderEachWithItsKeys) {
+  moxtest::Platform platform;
+  ASSERT_TRUE(platform.Start()) << platform.LastError();
+  TempDir dir;
+  dir.Write("config.yaml",
+            "name: moxname\n" + moxtest::RPCPortYaml() + "httpport: \"\"\n" + platform.Yaml());
+  Process p(MOXNAME_BINARY, dir.path());
+  ASSERT_TRUE(platform.WaitRegistered("moxname")) << p.err();
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Exit(), 0) << p.err();
+
+  std::vector<std::pair<std::string, std::string>> seen;  // level, msg
+  std::string last_ts;
+  std::istringstream lines(p.err());
+  for (std::string line; std::getline(lines, line);) {
+    const auto r = nlohmann::ordered_json::parse(line, nullptr, false);
+    ASSERT_TRUE(!r.is_discarded() && r.is_object()) << line;
+    const std::string level = r.value("level", "");
+    const bool traced = level == "error" || level == "dpanic" || level == "panic";
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : r.items()) {
+      keys.push_back(key);
+      EXPECT_TRUE(value.is_string()) << line;
+    }
+    std::vector<std::string> want = {"level", "ts", "caller", "msg"};
+    if (traced) {
+      want.push_back("stacktrace");
+    }
+    EXPECT_EQ(keys, want) << line;
+    if (keys != want) {
+      continue;
+    }
+    EXPECT_TRUE(moxtest::Shaped(r["ts"].get<std::string>(), "####-##-## ##:##:##.###")) << line;
+    EXPECT_GE(r["ts"].get<std::string>(), last_ts) << line;
+    last_ts = r["ts"].get<std::string>();
+    // The folder of the source file, its name and the line.
+    const std::string where = r["caller"];
+    EXPECT_TRUE(moxtest::Shaped(where, "*/*.*:+") &&
+                std::count(where.begin(), where.end(), '/') == 1 &&
+                where.find(' ') == std::string::npos)
+        << line;
+    if (traced) {
+      const std::string stack = r["stacktrace"];
+      // Frames of a function's name, a line end, a tab, the file and the line.
+      EXPECT_TRUE(moxtest::Shaped(stack, "*\n\t*:+*")) << stack;
+    }
+    seen.emplace_back(level, r["msg"]);
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"info", "RecycleTimeout: 15 s"},   {"info", "init names (false) ..."},
+      {"error", "apps setting is empty"}, {"warn", "http disable"},
+      {"info", "starting service"},       {"info", "shutdown!!!!!"}};
+  EXPECT_EQ(seen, want) << p.err();
+}
+
+// A center that closes the link right after it accepted the registration, while the service is
+// still starting, ends the process at once: either the registration saw the reply first (status
+// 0 after "<name> center closed,exit") or the end first (status 2, "client closed"); the service
+// is left neither serving nor registered.
+TEST(StartCenterEnds, ClosedRightAfterTheReply) {
+  moxtest::Platform platform;
+  ASSERT_TRUE(platform.Start()) << platform.LastError();
+  ASSERT_EQ(platform.Center().Command("register action=reply-close").rfind("ok", 0), 0u);
+  const int rpc_port = moxtest::FreePort();
+  TempDir dir;
+  dir.Write("config.yaml", "name: moxname\nport: \"" + std::to_string(rpc_port) +
+                               "\"\nhttpport: \"\"\n" + platform.Yaml());
+  Process p(MOXNAME_BINARY, dir.path());
+  ASSERT_TRUE(platform.Center().WaitEvent("event closed").has_value()) << p.err();
+  const auto closed = std::chrono::steady_clock::now();
+  const int status = p.Exit();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(5));
+  const auto records = Records(p.err());
+  ASSERT_FALSE(records.empty()) << p.err();
+  if (status == 0) {
+    EXPECT_NE(FindRecord(records, "moxname center closed,exit"), nullptr) << p.err();
+    for (const auto& r : records) {
+      EXPECT_NE(r["level"], "panic") << r.dump();
+    }
+  } else {
+    EXPECT_EQ(status, 2) << p.err();
+    EXPECT_EQ(records.back().value("msg", ""), "client closed") << p.err();
+  }
+  EXPECT_FALSE(moxtest::Accepts(rpc_port));
+  EXPECT_TRUE(platform.Sim().InstancesOf("moxname").empty());
+}
+
+// The center closing the link while the service serves ends the process with status 0 once the
+// endpoint is deregistered, also when Nacos is slow to answer the deregistration: the end waits
+// for it instead of stopping the event loops under it.
+TEST(StartCenterEnds, WaitsForTheDeregistration) {
+  moxtest::Platform platform;
+  ASSERT_TRUE(platform.Start()) << platform.LastError();
+  TempDir dir;
+  dir.Write("config.yaml",
+            "name: moxname\n" + moxtest::RPCPortYaml() + "httpport: \"\"\n" + platform.Yaml());
+  Process p(MOXNAME_BINARY, dir.path());
+  ASSERT_TRUE(platform.WaitRegistered("moxname")) << p.err();
+  platform.Sim().Freeze();
+  EXPECT_EQ(platform.Center().Command("close").rfind("ok", 0), 0u);
+  const bool logged = p.WaitForStderr("moxname center closed,exit");
+  // Long enough for the process to reach its end while the deregistration waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  platform.Sim().Thaw();
+  ASSERT_TRUE(logged) << p.err();
+  const auto thawed = std::chrono::steady_clock::now();
+  ASSERT_EQ(p.Exit(), 0) << p.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - thawed, std::chrono::seconds(5));
+  EXPECT_TRUE(platform.WaitDeregistered("moxname", std::chrono::seconds(2)));
+}
 
 // With an HTTP port the administration task serves the build line, and a stopping signal still
 // ends the process with exit status 0.

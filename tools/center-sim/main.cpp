@@ -75,13 +75,30 @@ bool Number(std::string_view s, T& v) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
+// A handshake (0x7009) or join (0x7006) notification for one server.
+mox::Message HandshakeOrJoin(bool join, std::uint32_t id, std::uint32_t type, std::uint32_t ip,
+                             std::uint16_t port) {
+  struct {
+    std::uint32_t a, b, c;
+    std::uint16_t d;
+    MOXSDK_RECORD_FIELDS(a, b, c, d)
+  } rec{id, type, ip, port};
+  mox::Message m = mox::NewMessage(
+      {join ? mox::MsgIDCommonServerJoinPlatform : mox::MsgIDCommonServerHandshakeNotify});
+  m.SetBody(moxsdk::protocol::ToBytes(rec));
+  return m;
+}
+
 // How the next registrations are answered.
 struct Answer {
   std::uint8_t result = 0;
   std::uint32_t serverID = 1;
   int delayMs = 0;
-  std::string action = "reply";  // reply | silent | close
+  int closeAfterMs = 20;         // reply-close: between the reply and the close
+  std::string action = "reply";  // reply | silent | close | reply-close
   std::optional<mox::Bytes> settings;
+  // Handshakes (server ID, type) sent right after the reply: the servers already present.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> handshakes;
 };
 
 class ControlClient : public std::enable_shared_from_this<ControlClient> {
@@ -295,7 +312,21 @@ class Sim {
     body.insert(body.end(), settings.begin(), settings.end());
     mox::Message out = mox::NewMessage({mox::MsgIDRegisterServerReply});
     out.SetBody(std::move(body));
-    return so.Send(out);
+    if (base::Error e = so.Send(out)) {
+      return e;
+    }
+    for (const auto& [id, type] : a.handshakes) {
+      mox::Message note = HandshakeOrJoin(false, id, type, 0, 0);
+      if (base::Error e = so.Send(note)) {
+        return e;
+      }
+    }
+    if (a.action == "reply-close") {
+      // The reply must leave before the close, which drops what is still queued.
+      std::this_thread::sleep_for(std::chrono::milliseconds(a.closeAfterMs));
+      so.Close();
+    }
+    return {};
   }
 
   asio::awaitable<void> AcceptControl() {
@@ -403,8 +434,13 @@ class Sim {
       if (auto it = opts.find("delay"); it != opts.end() && !Number(it->second, a.delayMs)) {
         return "err bad delay";
       }
+      if (auto it = opts.find("close-after");
+          it != opts.end() && !Number(it->second, a.closeAfterMs)) {
+        return "err bad close-after";
+      }
       if (auto it = opts.find("action"); it != opts.end()) {
-        if (it->second != "reply" && it->second != "silent" && it->second != "close") {
+        if (it->second != "reply" && it->second != "silent" && it->second != "close" &&
+            it->second != "reply-close") {
           return "err bad action";
         }
         a.action = it->second;
@@ -413,6 +449,22 @@ class Sim {
         a.settings = FromHex(it->second);
         if (!a.settings) {
           return "err bad settings";
+        }
+      }
+      if (auto it = opts.find("handshake"); it != opts.end()) {
+        // ID:TYPE[,ID:TYPE...]
+        std::string_view list = it->second;
+        while (!list.empty()) {
+          const auto comma = list.find(',');
+          const std::string_view item = list.substr(0, comma);
+          list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+          const auto colon = item.find(':');
+          std::pair<std::uint32_t, std::uint32_t> h;
+          if (colon == std::string_view::npos || !Number(item.substr(0, colon), h.first) ||
+              !Number(item.substr(colon + 1), h.second)) {
+            return "err bad handshake";
+          }
+          a.handshakes.push_back(h);
         }
       }
       answer_ = a;
@@ -425,15 +477,7 @@ class Sim {
           (words.size() > 4 && !num(4, port))) {
         return "err usage: " + cmd + " ID TYPE [IP] [PORT] [mask] [mix] [route] [split=N]";
       }
-      struct {
-        std::uint32_t a, b, c;
-        std::uint16_t d;
-        MOXSDK_RECORD_FIELDS(a, b, c, d)
-      } rec{id, type, ip, port};
-      mox::Message m = mox::NewMessage({cmd == "join" ? mox::MsgIDCommonServerJoinPlatform
-                                                      : mox::MsgIDCommonServerHandshakeNotify});
-      m.SetBody(moxsdk::protocol::ToBytes(rec));
-      return SendAll(std::move(m), opts);
+      return SendAll(HandshakeOrJoin(cmd == "join", id, type, ip, port), opts);
     }
     if (cmd == "leave") {
       std::uint32_t id = 0, type = 0;
