@@ -18,7 +18,6 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <exception>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -27,6 +26,7 @@
 
 #include "base/asio.hpp"
 #include "base/wait_group.hpp"
+#include "internal/app/http_admin_request.hpp"
 #include "internal/app/name_pool.hpp"
 #include "internal/config/config.hpp"
 #include "internal/pkg/manager/manager.hpp"
@@ -42,8 +42,7 @@ using tcp = asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// What an idle connection holds while it waits for the first byte of its next request.
-constexpr std::size_t kIdleRead = 512;
+using http_admin::kIdleRead;
 
 // An answer worked out by a handler, or the order to drop the connection unanswered.
 struct Reply {
@@ -163,13 +162,6 @@ bool IsTemporary(const base::error_code& ec) {
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
          ec == asio::error::try_again || ec == asio::error::interrupted ||
          ec == base::error_code(ENFILE, boost::system::system_category());
-}
-
-// Read failures that end a connection without an answer: the peer left or was too slow, or
-// Stop closed it.
-bool IsQuietEnd(const base::error_code& ec) {
-  return ec.category() != http::make_error_code(http::error::bad_version).category() ||
-         ec == http::error::end_of_stream || ec == http::error::partial_message;
 }
 
 // One accepted connection. Its stream and its fields are touched on its loop only; Stop and the
@@ -308,11 +300,7 @@ asio::awaitable<void> HTTPAdmin::State::Accept() {
 }
 
 asio::awaitable<void> HTTPAdmin::State::Serve(std::shared_ptr<Conn> c) {
-  // The buffer holds the request head while it arrives and what a peer sent ahead of the
-  // request in work; the head's limit stops it first.
-  beast::flat_buffer buffer(options.max_head + kIdleRead);
-  const auto headLimit = static_cast<std::uint32_t>(
-      std::min<std::size_t>(options.max_head, std::numeric_limits<std::uint32_t>::max()));
+  beast::flat_buffer buffer(http_admin::ReadBufferLimit(options.max_head));
   while (!c->closed) {
     if (buffer.size() == 0) {
       buffer.shrink_to_fit();
@@ -326,8 +314,7 @@ asio::awaitable<void> HTTPAdmin::State::Serve(std::shared_ptr<Conn> c) {
     // From its first byte on, the whole request must arrive within the bound.
     c->stream.expires_after(options.request_timeout);
     http::request_parser<http::string_body> parser;
-    parser.header_limit(headLimit);
-    parser.body_limit(options.max_body);
+    http_admin::LimitParser(parser, options.max_head, options.max_body);
 
     auto [headErr, headBytes] =
         co_await http::async_read_header(c->stream, buffer, parser, use_tuple);
@@ -342,32 +329,25 @@ asio::awaitable<void> HTTPAdmin::State::Serve(std::shared_ptr<Conn> c) {
       auto [bodyErr, bodyBytes] = co_await http::async_read(c->stream, buffer, parser, use_tuple);
       ec = bodyErr;
     }
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      co_await Refuse(*c, http::status::request_header_fields_too_large);
-      break;
-    }
-    if (ec == http::error::body_limit) {
-      co_await Refuse(*c, http::status::payload_too_large);
-      break;
-    }
-    if (ec && IsQuietEnd(ec)) {
-      break;
-    }
     if (ec) {
-      co_await Refuse(*c, http::status::bad_request);
+      if (const auto refusal = http_admin::RefusalOf(ec)) {
+        co_await Refuse(*c, *refusal);
+      }
       break;
     }
 
     http::request<http::string_body> req = parser.release();
-    const std::string_view target = req.target();
-    const std::string_view path = target.substr(0, target.find('?'));
     Reply reply;
-    if (path == "/reload") {
-      reply = co_await OnWorker(c);  // it queries MySQL: never on a loop
-    } else if (path == "/version") {
-      reply = Call(handlers->version);
-    } else {
-      reply = Reply{http::status::not_found, {}, false};
+    switch (http_admin::RouteOf(req.target())) {
+      case http_admin::Route::kReload:
+        reply = co_await OnWorker(c);  // it queries MySQL: never on a loop
+        break;
+      case http_admin::Route::kVersion:
+        reply = Call(handlers->version);
+        break;
+      case http_admin::Route::kNotFound:
+        reply = Reply{http::status::not_found, {}, false};
+        break;
     }
     if (reply.drop || c->closed) {
       break;
@@ -405,16 +385,7 @@ asio::awaitable<Reply> HTTPAdmin::State::OnWorker(const std::shared_ptr<Conn>& c
 
 asio::awaitable<void> HTTPAdmin::State::Answer(Conn& c, const http::request<http::string_body>& req,
                                                Reply reply, bool keep) {
-  http::response<http::string_body> res{reply.status, 11};
-  if (reply.status == http::status::ok) {
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-  }
-  res.body() = std::move(reply.body);
-  res.keep_alive(keep);
-  if (keep && req.version() < 11) {
-    res.set(http::field::connection, "keep-alive");
-  }
-  res.prepare_payload();
+  http_admin::Response res = http_admin::MakeAnswer(req, reply.status, std::move(reply.body), keep);
   c.stream.expires_after(options.request_timeout);
   if (req.method() == http::verb::head) {
     http::response_serializer<http::string_body> sr{res};

@@ -89,6 +89,10 @@ bool FileIsExist(const std::string& path);
 // and leave target unchanged; unknown keys are ignored.
 base::Error Unmarshal(std::string_view text, Config& target);
 
+// Decodes the bytes of a configuration file into target as LoadConfigByFile does, publishing
+// nothing: "failed to unmarshal file content: ..." when they do not decode (target unchanged).
+base::Error UnmarshalFileContent(std::string_view content, Config& target);
+
 // Reads the whole file, decodes it into target and publishes a copy of target. On failure
 // nothing is published: "failed to read config file: ..." or "failed to unmarshal file
 // content: ...".
