@@ -69,6 +69,7 @@ class ServeTest : public testing::Test {
     const auto instances = platform_.Sim().InstancesOf("moxname");
     ASSERT_EQ(instances.size(), 1u) << instances.dump();
     EXPECT_EQ(instances[0].value("port", 0), rpc_port_) << instances.dump();
+    ASSERT_TRUE(moxtest::WaitAccepts(rpc_port_)) << process_->err();
     tessel::ClientConfig config;
     config.service = "moxname";
     auto client = tessel::Client::Dial("127.0.0.1:" + std::to_string(rpc_port_), config);
@@ -265,6 +266,7 @@ TEST_P(ServeHandshakeTest, MarksNameUsed) {
   }
   ASSERT_TRUE(process_->WaitForStderr("game server [201]g_a join")) << process_->err();
   ASSERT_TRUE(platform_.WaitRegistered("moxname")) << process_->err();
+  ASSERT_TRUE(moxtest::WaitAccepts(rpc_port_)) << process_->err();
   tessel::ClientConfig config;
   config.service = "moxname";
   auto client = tessel::Client::Dial("127.0.0.1:" + std::to_string(rpc_port_), config);

@@ -98,6 +98,19 @@ inline bool Accepts(int port) {
   return ok;
 }
 
+// Waits until 127.0.0.1:port accepts (at most `limit`). The service registers in Nacos just
+// before it opens its port, so a caller that saw the instance may still find the port shut.
+inline bool WaitAccepts(int port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!Accepts(port)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    ::usleep(5000);
+  }
+  return true;
+}
+
 // Follows `p` until its output ends (at most `limit`), trying to connect to `port` every 20 ms,
 // and once more after the end; true when a connection was accepted there at any time.
 inline bool OpenedWhileRunning(Process& p, int port,
