@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,7 +94,17 @@ class Helper {
     }
     return "";
   }
-  void Signal(int signo) { ASSERT_EQ(kill(pid_, signo), 0); }
+  void Signal(int signo) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's runtime runs a signal's handler at the next call it intercepts on the
+    // thread that received it; sent to the process, a SIGHUP was lost about one run in three
+    // here (a second one was handled). Sent to the main thread, which waits in an intercepted
+    // call, it is handled at once; the handlers are the process's either way.
+    ASSERT_EQ(syscall(SYS_tgkill, pid_, pid_, signo), 0);
+#else
+    ASSERT_EQ(kill(pid_, signo), 0);
+#endif
+  }
   void Poke() { ASSERT_EQ(write(stdin_, "x", 1), 1); }
   // Ends its standard input and returns its exit status; -1 when it had to be killed because it
   // did not exit within 10 s.
