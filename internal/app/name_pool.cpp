@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/log_value.hpp"
 #include "internal/app/app.hpp"
 #include "internal/config/config.hpp"
 #include "xlog/xlog.hpp"
@@ -381,7 +382,7 @@ base::Error NamePool::GetName(const CallContext&, const NameArg& arg, NameArg& r
   Touch(t, i);
   reply.Name = t.names.Name(i);
   watches_->Start(WatchQueue::Watch{t.index, e.id, gen, reply.Name});
-  xlog::Infof("{} get name: {}", arg.App, reply.Name);
+  xlog::Infof("{} get name: {}", base::LogValue(arg.App), reply.Name);
   return {};
 }
 
@@ -412,7 +413,7 @@ base::Error NamePool::PutName(const CallContext&, const NameArg& arg, NameArg&) 
   if (base::Error err = recycleName(arg.App, arg.Name)) {
     return err;
   }
-  xlog::Infof("{} put name: {}", arg.App, arg.Name);
+  xlog::Infof("{} put name: {}", base::LogValue(arg.App), base::LogValue(arg.Name));
   return {};
 }
 
