@@ -503,17 +503,24 @@ void NamePool::FinishExpired(const std::vector<std::uint32_t>& tickets) {
     Table& t = *tables_[watches_->TableOf(ticket)];
     std::unique_lock tableLock(t.mu);
     auto [w, joined] = watches_->Finish(ticket);
+    // Stale: the name went back and a later GetName handed it out again; that hand-out's own
+    // watch frees and reports it.
+    bool stale = false;
     if (!joined) {
       const std::uint32_t i = t.names.FindId(w.id);
-      if (i != NameTable::kNone && t.names.At(i).generation == w.generation && t.names.At(i).used) {
-        t.names.MarkFree(i);
-        Touch(t, i);
+      if (i != NameTable::kNone) {
+        const NameTable::Entry& e = t.names.At(i);
+        stale = e.generation != 0 && e.generation != w.generation;
+        if (e.generation == w.generation && e.used) {
+          t.names.MarkFree(i);
+          Touch(t, i);
+        }
       }
     }
     tableLock.unlock();
     if (joined) {
       xlog::Infof("{} name: [{}] {} successfully connected", t.app, w.id, w.name);
-    } else {
+    } else if (!stale) {
       xlog::Infof("recycle {} name: [{}] {}", t.app, w.id, w.name);
     }
     watches_->Ended();

@@ -350,29 +350,61 @@ TEST_F(NamePoolTest, LeaveAndPutFreeWithoutTouchingWatch) {
   EXPECT_EQ(logs.Count("info", "t server [1]l-1 leave"), 1);
 }
 
-// A watch that times out after its name was freed and handed out again neither frees the name
-// nor takes the newer watch's join signal: the second server's join still ends the newer watch.
+// A watch that times out after its name was freed and handed out again (stale) ends without a
+// trace: it neither frees the name nor logs a recycle, nor takes the newer watch's join signal.
+// The newer watch still reports its join, or frees the name and logs the recycle.
 TEST_F(NamePoolTest, StaleWatchLeavesReassignedNameAlone) {
   Seed({{"1", "s-1"}});
-  ConfigureTimeout({{"t", "s-"}}, std::chrono::milliseconds(0));
-  pool->InitNames();
-  WorkerBlock block(*rt);
-  ASSERT_EQ(Get("t"), "s-1");
-  NameArg none;
-  ASSERT_FALSE(pool->PutName({}, {"t", "s-1"}, none));
-  ASSERT_EQ(Get("t"), "s-1");
-  ASSERT_TRUE(WaitExpired(*pool));
+  struct Case {
+    std::string what;
+    std::function<void(NamePool&, CenterHandle&)> reclaim;  // how the first hand-out went back
+    bool join;                                              // the second server joins
+    int recycles;
+    int connected;
+    bool used;
+  };
+  const std::vector<Case> cases = {
+      {"PutName, second server joins",
+       [](NamePool& p, CenterHandle&) {
+         NameArg none;
+         ASSERT_FALSE(p.PutName({}, {"t", "s-1"}, none));
+       },
+       true, 0, 1, true},
+      {"PutName, nobody joins",
+       [](NamePool& p, CenterHandle&) {
+         NameArg none;
+         ASSERT_FALSE(p.PutName({}, {"t", "s-1"}, none));
+       },
+       false, 1, 0, false},
+      {"leave, nobody joins",
+       [](NamePool&, CenterHandle& c) {
+         ASSERT_FALSE(c.OnLeave(nullptr, {1, 4}));
+       },
+       false, 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    ConfigureTimeout({{"t", "s-"}}, std::chrono::milliseconds(0));
+    pool->InitNames();
+    CenterHandle center(pool);
+    WorkerBlock block(*rt);  // both watches expire before either recycle runs
+    ASSERT_EQ(Get("t"), "s-1");
+    c.reclaim(*pool, center);
+    ASSERT_EQ(Get("t"), "s-1");
+    ASSERT_TRUE(WaitExpired(*pool));
 
-  Logs logs;
-  CenterHandle center(pool);
-  ASSERT_FALSE(center.OnJoin(nullptr, Server(mox::ServerTypeLogin, 1)));
-  block.Release();
-  ASSERT_TRUE(pool->WaitWatches(0, std::chrono::seconds(10)));
-  EXPECT_EQ(logs.Count("info", "recycle t name: [1] s-1"), 1);
-  EXPECT_EQ(logs.Count("info", "t name: [1] s-1 successfully connected"), 1);
-  EXPECT_FALSE(logs.HasPrefix("info", "t server [1]"));
-  EXPECT_THAT(Table("t"), ElementsAre(Row{1, "s-1", true}));
-  EXPECT_EQ(Get("t"), std::nullopt);
+    Logs logs;
+    if (c.join) {
+      ASSERT_FALSE(center.OnJoin(nullptr, Server(mox::ServerTypeLogin, 1)));
+    }
+    block.Release();
+    ASSERT_TRUE(pool->WaitWatches(0, std::chrono::seconds(10))) << c.what;
+    EXPECT_EQ(logs.Count("info", "recycle t name: [1] s-1"), c.recycles) << c.what;
+    EXPECT_EQ(logs.Count("info", "t name: [1] s-1 successfully connected"), c.connected) << c.what;
+    EXPECT_FALSE(logs.HasPrefix("info", "t server [1]")) << c.what;
+    EXPECT_THAT(Table("t"), ElementsAre(Row{1, "s-1", c.used})) << c.what;
+    EXPECT_EQ(Get("t").has_value(), !c.used) << c.what;
+    pool->Close();
+  }
 }
 
 // The installed pool behind the free functions: the center link's close callback reloads it
