@@ -125,7 +125,8 @@ TEST_F(NamePoolTest, LoadsRowsOfThePrefix) {
   EXPECT_TRUE(logs.Has("warn",
                        "app: t rows skipped: 3 (ID not a number, or 0 in its low 32 bits); rows "
                        "replaced by a later row of the same ID: 2 (1 of them a different ID "
-                       "before the 32-bit conversion); empty or NULL names: 0"));
+                       "before the 32-bit conversion); empty or NULL names: 0; rows whose name "
+                       "an earlier row of another ID has (both can be handed out at once): 0"));
 
   // A clean load logs no such record.
   admin->Exec("DELETE FROM " + table + " WHERE ID <> '1'");
@@ -635,19 +636,67 @@ TEST_F(NamePoolTest, JoinBetweenTimeoutAndRecycleKeepsName) {
   EXPECT_THAT(Table("t"), ElementsAre(Row{1, "z-1", true}));
 }
 
-// PutName of a name that two IDs share frees the entry that is used, whichever comes first.
-TEST_F(NamePoolTest, PutNameOfSharedNameFreesTheUsedEntry) {
+// PutName of a name that two IDs share frees one holder, not both: the first used entry,
+// whichever of them comes first in the table.
+TEST_F(NamePoolTest, PutNameOfSharedNameFreesOneHolder) {
   Seed({{"1", "d-x"}, {"2", "d-x"}});
   Configure({{"t", "d-"}}, kLong);
   pool->InitNames();
   ASSERT_EQ(Get("t"), "d-x");
   ASSERT_EQ(Get("t"), "d-x");
-  CenterHandle center(pool);
-  ASSERT_FALSE(center.OnLeave(nullptr, {1, 4}));
-  EXPECT_THAT(Table("t"), ElementsAre(Row{1, "d-x", false}, Row{2, "d-x", true}));
   NameArg none;
   ASSERT_FALSE(pool->PutName({}, {"t", "d-x"}, none));
+  EXPECT_THAT(Table("t"), ElementsAre(Row{1, "d-x", false}, Row{2, "d-x", true}));
+
+  ASSERT_EQ(Get("t"), "d-x");
+  CenterHandle center(pool);
+  ASSERT_FALSE(center.OnLeave(nullptr, {1, 4}));
+  ASSERT_FALSE(pool->PutName({}, {"t", "d-x"}, none));
   EXPECT_THAT(Table("t"), ElementsAre(Row{1, "d-x", false}, Row{2, "d-x", false}));
+}
+
+// Rows of one application that share a name under different IDs stay separate entries (the
+// name goes to two callers), and the load's warn record counts them and names up to ten.
+TEST_F(NamePoolTest, RepeatedNamesAreCountedAndKept) {
+  Seed({{"1", "m-x"}, {"2", "m-y"}, {"3", "m-x"}, {"4", "m-x"}, {"5", "m-y"}, {"6", "m-z"}});
+  Configure({{"t", "m-"}}, kLong);
+  Logs logs;
+  pool->InitNames();
+  EXPECT_TRUE(logs.Has(
+      "warn",
+      "app: t rows skipped: 0 (ID not a number, or 0 in its low 32 bits); rows replaced by a "
+      "later row of the same ID: 0 (0 of them a different ID before the 32-bit conversion); "
+      "empty or NULL names: 0; rows whose name an earlier row of another ID has (both can be "
+      "handed out at once): 3 ([3] m-x as [1], [4] m-x as [1], [5] m-y as [2])"))
+      << logs.Text();
+  EXPECT_THAT(Table("t"),
+              ElementsAre(Row{1, "m-x", false}, Row{2, "m-y", false}, Row{3, "m-x", false},
+                          Row{4, "m-x", false}, Row{5, "m-y", false}, Row{6, "m-z", false}));
+  EXPECT_EQ(Get("t"), "m-x");
+  EXPECT_EQ(Get("t"), "m-y");
+  EXPECT_EQ(Get("t"), "m-x");  // a second caller holds m-x
+
+  // Ten are named; a later row of the same ID is not a repeat of another ID.
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int id = 7; id <= 18; ++id) {
+    rows.emplace_back(std::to_string(id), "m-w");
+  }
+  rows.emplace_back("6", "m-z2");
+  admin->Exec("DELETE FROM " + table + " WHERE ID <> '6'");
+  Seed(rows);
+  Logs more;
+  pool->InitNames();
+  std::string named;
+  for (int id = 8; id <= 17; ++id) {
+    named += fmt::format("{}[{}] m-w as [7]", named.empty() ? "" : ", ", id);
+  }
+  EXPECT_TRUE(more.Has("warn",
+                       "app: t rows skipped: 0 (ID not a number, or 0 in its low 32 bits); rows "
+                       "replaced by a later row of the same ID: 1 (0 of them a different ID "
+                       "before the 32-bit conversion); empty or NULL names: 0; rows whose name an "
+                       "earlier row of another ID has (both can be handed out at once): 11 (" +
+                           named + ", ...)"))
+      << more.Text();
 }
 
 // A reload keeps the order in which names went free; names new to the table come after.
