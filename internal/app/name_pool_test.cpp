@@ -598,6 +598,100 @@ TEST_F(NamePoolTest, OverlappingReloadsApplyInCallOrder) {
   p->Close();
 }
 
+// With two applications, what happens to the first one's names while the second one's rows
+// are loading reaches the first one's new table too: a name given back then is free after the
+// swap, one handed out then stays used.
+TEST_F(NamePoolTest, EventsWhileAnotherAppLoadsReachTheNewTable) {
+  struct Case {
+    std::string what;
+    std::function<void(NamePool&)> during;
+    std::vector<Row> after;
+  };
+  const std::vector<Case> cases = {
+      {"a name given back",
+       [](NamePool& p) {
+         NameArg none;
+         ASSERT_FALSE(p.PutName({}, {"a", "a-1"}, none));
+       },
+       {Row{1, "a-1", false}, Row{2, "a-2", false}}},
+      {"a name handed out",
+       [](NamePool& p) {
+         NameArg reply;
+         ASSERT_FALSE(p.GetName({}, {"a", ""}, reply));
+         ASSERT_EQ(reply.Name, "a-2");
+       },
+       {Row{1, "a-1", true}, Row{2, "a-2", true}}},
+  };
+  for (const Case& c : cases) {
+    Configure({{"a", "a-"}, {"b", "b-"}}, kLong);
+    // Loads query a, then b; the reload's query of b (the fourth call) waits.
+    std::atomic<int> calls{0};
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto p = NewPool([&](const std::string&,
+                         const std::string& cond) -> std::expected<db::Results, base::Error> {
+      const bool b = cond.find("'b-%'") != std::string::npos;
+      if (++calls == 4) {
+        entered.set_value();
+        released.wait();
+      }
+      db::Results rows(2);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        rows[i].columns["ID"] = std::to_string(i + 1 + (b ? 10 : 0));
+        rows[i].columns["ServerName"] = fmt::format("{}-{}", b ? "b" : "a", i + 1);
+      }
+      return rows;
+    });
+    p->InitNames();
+    NameArg reply;
+    ASSERT_FALSE(p->GetName({}, {"a", ""}, reply));
+    ASSERT_EQ(reply.Name, "a-1");
+    std::thread reload([&] { p->InitNames(); });
+    entered.get_future().wait();
+    c.during(*p);
+    release.set_value();
+    reload.join();
+    EXPECT_THAT(p->Names("a"), ElementsAreArray(c.after)) << c.what;
+    EXPECT_THAT(p->Names("b"), ElementsAre(Row{11, "b-1", false}, Row{12, "b-2", false})) << c.what;
+    p->Close();
+  }
+}
+
+// GetName calls that keep arriving faster than the recycle time-out do not push the watch timer
+// back: the first name, never joined, is free again while the calls still come.
+TEST_F(NamePoolTest, RecycleOnTimeUnderSteadyHandOuts) {
+  constexpr int kNames = 4000;
+  constexpr auto kTimeout = std::chrono::milliseconds(100);
+  constexpr auto kEvery = std::chrono::milliseconds(5);
+  ConfigureTimeout({{"t", "h-"}}, kTimeout);
+  db::Results rows(kNames);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].columns["ID"] = std::to_string(i + 1);
+    rows[i].columns["ServerName"] = fmt::format("h-{}", i + 1);
+  }
+  auto p = NewPool([&](const std::string&, const std::string&) { return rows; });
+  p->InitNames();
+  Logs logs;
+  const auto start = std::chrono::steady_clock::now();
+  auto firstFree = [&] { return !p->Names("t").front().Used; };
+  int handed = 0;
+  // The first name goes out now; with a timer pushed back by each new watch it would stay used
+  // until the calls stop (after kNames * kEvery = 20 s).
+  while (handed < kNames && (handed == 0 || !firstFree())) {
+    NameArg reply;
+    ASSERT_FALSE(p->GetName({}, {"t", ""}, reply)) << handed;
+    ++handed;
+    std::this_thread::sleep_for(kEvery);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(firstFree());
+  EXPECT_LT(handed, kNames) << "the first name was not recycled while GetName calls arrived";
+  EXPECT_GE(took, kTimeout);
+  EXPECT_TRUE(logs.Has("info", "recycle t name: [1] h-1"));
+  p->Close();
+}
+
 // A join that arrives after PutName of its name still ends the name's watch: the server did
 // come, and the name becomes used again.
 TEST_F(NamePoolTest, JoinAfterPutNameEndsWatch) {
