@@ -404,6 +404,8 @@ TEST_F(NamePoolTest, StaleWatchLeavesReassignedNameAlone) {
     EXPECT_FALSE(logs.HasPrefix("info", "t server [1]")) << c.what;
     EXPECT_THAT(Table("t"), ElementsAre(Row{1, "s-1", c.used})) << c.what;
     EXPECT_EQ(Get("t").has_value(), !c.used) << c.what;
+    // That hand-out's recycle must not reach the next case's log.
+    ASSERT_TRUE(pool->WaitWatches(0, std::chrono::seconds(10))) << c.what;
     pool->Close();
   }
 }
