@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "base/log_value.hpp"
 #include "tessel/logger.hpp"
 
 namespace tessel {
@@ -145,7 +146,8 @@ void Connection::onWritten(const base::Error& err) {
       for (const auto* tags : {&out_tags_, &pending_tags_}) {
         for (const FrameTag& t : *tags) {
           logger().Errorf("tessel.Server.writeMessage: failed to write data for [{}] {} {}.{}: {}",
-                          t.seq, t.type, t.service, t.method, err.Text());
+                          t.seq, t.type, base::LogValue(t.service), base::LogValue(t.method),
+                          err.Text());
         }
       }
     }

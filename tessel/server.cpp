@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <boost/asio/post.hpp>
 #include "base/asio.hpp"
+#include "base/log_value.hpp"
 
 #include <cctype>
 #include <exception>
@@ -387,7 +388,8 @@ HandleResult Server::requestHandle(Context ctx, Message& request, Message& respo
 
 void Server::prepareErrorResponse(Message& response, const base::Error& err) {
   if (IsSystemLevelError(err)) {
-    logger().Errorf("tessel.Server.writeErrorResponse: server.requestHandle: {}", err.Text());
+    logger().Errorf("tessel.Server.writeErrorResponse: server.requestHandle: {}",
+                    base::LogValue(err.Text()));
     response.SetStatus(StatusSystemLevelError);
   } else {
     response.SetStatus(StatusCallError);
@@ -410,8 +412,8 @@ void Server::writeMessage(const std::shared_ptr<Connection>& conn, Message& mess
 
 void Server::logEncodeFailure(const Message& message, const base::Error& err) {
   logger().Errorf("tessel.Server.writeMessage: failed to encode message for [{}] {} {}.{}: {}",
-                  message.GetSeq(), message.GetType(), message.GetService(), message.GetMethod(),
-                  err.Text());
+                  message.GetSeq(), message.GetType(), base::LogValue(message.GetService()),
+                  base::LogValue(message.GetMethod()), err.Text());
 }
 
 }  // namespace tessel

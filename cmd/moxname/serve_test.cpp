@@ -3,15 +3,18 @@
 // the throwaway MariaDB, the Nacos substitute and the center substitute.
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -379,6 +382,79 @@ TEST_F(ServeTest, CenterCloseEndsTheProcess) {
   EXPECT_EQ(process_->err().find("shutdown!!!!!"), std::string::npos) << process_->err();
   EXPECT_FALSE(Accepts(rpc_port_));
   process_.reset();
+}
+
+// What a caller sends is cut in the log at 1 KiB, its whole length noted: 2,000 PutName calls
+// with 30 KB names on one connection add a few MB to the process log (not 60 MB), and calls
+// to a service of that length leave cut lines in the framework's log; the replies stay whole.
+TEST_F(ServeTest, LongCallerValuesAreCutInTheLog) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const std::string tail(30 * 1024, 'x');
+  // Sends `n` calls at once, then reads the service's output until every reply has come, so
+  // that the service never waits for a full pipe.
+  const auto send = [&](int n, const std::function<namepb::Data(int)>& arg,
+                        const std::string& service) {
+    std::vector<tessel::Client::CallPtr> calls;
+    for (int i = 0; i < n; ++i) {
+      const namepb::Data a = arg(i);
+      calls.push_back(client_->Go("PutName", &a, {}, service));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c->Done(); }) &&
+           std::chrono::steady_clock::now() < deadline) {
+      process_->Pump(10ms);
+    }
+    return calls;
+  };
+
+  constexpr int kCalls = 2000;
+  const std::size_t errBefore = process_->err().size();
+  for (int from = 0; from < kCalls; from += 200) {
+    for (const auto& c : send(
+             200,
+             [&](int i) {
+               return namepb::Data{"game", fmt::format("login-{}-{}", from + i, tail)};
+             },
+             "")) {
+      ASSERT_TRUE(c->Done());
+      ASSERT_EQ(c->Error().Text(), "");
+    }
+  }
+  std::string err;
+  Call("PutName", {"game", "end"}, err);
+  ASSERT_EQ(err, "");
+  ASSERT_TRUE(process_->WaitForStderr("game put name: end"));
+  const std::size_t grown = process_->err().size() - errBefore;
+  EXPECT_LT(grown, 4u << 20) << grown << " bytes of log";
+  const std::string first = "login-0-" + tail;
+  EXPECT_NE(process_->err().find("\"msg\":\"game put name: " + first.substr(0, 1024) + "...(" +
+                                 std::to_string(first.size()) + " bytes)\""),
+            std::string::npos);
+
+  // The framework's own line of an unknown service.
+  const std::string service = "svc-" + tail;
+  const std::size_t outBefore = process_->out().size();
+  const auto calls = send(
+      200,
+      [](int) {
+        return namepb::Data{"game", "g_1"};
+      },
+      service);
+  for (const auto& c : calls) {
+    ASSERT_TRUE(c->Done());
+    EXPECT_EQ(c->Error().Text(), "can not find service: " + service);
+  }
+  const std::string text = "can not find service: " + service;
+  const std::string line =
+      "tessel.Server.writeErrorResponse: server.requestHandle: " + text.substr(0, 1024) + "...(" +
+      std::to_string(text.size()) + " bytes)\n";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (process_->out().find(line) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    process_->Pump(10ms);
+  }
+  EXPECT_NE(process_->out().find(line), std::string::npos);
+  EXPECT_LT(process_->out().size() - outBefore, 1u << 20);
 }
 
 // The endpoint is an ephemeral instance: a service killed without deregistering expires in

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/log_value.hpp"
 #include "internal/app/app.hpp"
 #include "internal/config/config.hpp"
 #include "xlog/xlog.hpp"
@@ -24,6 +25,8 @@ constexpr std::size_t kRecycleChunk = 256;
 // A reload copies the state of the entries it keeps in steps of this many, taking the table's
 // lock for each step only.
 constexpr std::size_t kCopyStep = 4096;
+// The load's warn record names this many of the rows that repeat another ID's name.
+constexpr std::size_t kRepeatedShown = 10;
 
 base::Error AppNotExist(const std::string& app) {
   return base::Error(fmt::format("app not exist: {}", app));
@@ -172,12 +175,15 @@ void NamePool::InitNames(bool isReconnCenter) {
     Build(*b.target, b.fresh != nullptr, loaded && !b.fresh, *rows, isReconnCenter, counts,
           usedList, usedCount);
     db::Results().swap(*rows);
-    if (counts.skipped + counts.overwritten + counts.empty > 0) {
+    if (counts.skipped + counts.overwritten + counts.empty + counts.repeated > 0) {
       xlog::Warnf(
           "app: {} rows skipped: {} (ID not a number, or 0 in its low 32 bits); rows replaced by a "
           "later row of the same ID: {} ({} of them a different ID before the 32-bit "
-          "conversion); empty or NULL names: {}",
-          appName, counts.skipped, counts.overwritten, counts.collided, counts.empty);
+          "conversion); empty or NULL names: {}; rows whose name an earlier row of another ID "
+          "has (both can be handed out at once): {}{}{}{}",
+          appName, counts.skipped, counts.overwritten, counts.collided, counts.empty,
+          counts.repeated, counts.repeated > 0 ? " (" : "", counts.repeatedRows,
+          counts.repeated > 0 ? ")" : "");
     }
     built.push_back(std::move(b));
   }
@@ -284,6 +290,7 @@ void NamePool::Build(Table& t, bool fresh, bool keep, const db::Results& rows, b
     rawIds_.push_back(raw);
   }
   next.IndexNames();
+  CountRepeated(next, counts);
 
   // The state of the kept entries, copied in steps under the table's lock. What changes in the
   // old table after its step is in the dirty list, which Apply copies again. The free queue keeps
@@ -320,6 +327,27 @@ void NamePool::Build(Table& t, bool fresh, bool keep, const db::Results& rows, b
   std::sort(freeOrder.begin(), freeOrder.end());
   for (const std::uint64_t k : freeOrder) {
     next.PushFree(static_cast<std::uint32_t>(k));
+  }
+}
+
+void NamePool::CountRepeated(const NameTable& table, RowCounts& counts) {
+  const auto n = static_cast<std::uint32_t>(table.Size());
+  // Each link of a name's chain is one more entry with that name.
+  for (std::uint32_t i = 0; i < n; ++i) {
+    counts.repeated += table.At(i).same_name != NameTable::kNone ? 1 : 0;
+  }
+  std::size_t shown = 0;
+  for (std::uint32_t i = 0; i < n && shown < std::min(counts.repeated, kRepeatedShown); ++i) {
+    const std::uint32_t first = table.FindName(table.Name(i));
+    if (first != i) {
+      counts.repeatedRows +=
+          fmt::format("{}[{}] {} as [{}]", shown == 0 ? "" : ", ", table.At(i).id,
+                      base::LogValue(table.Name(i)), table.At(first).id);
+      ++shown;
+    }
+  }
+  if (counts.repeated > shown) {
+    counts.repeatedRows += ", ...";
   }
 }
 
@@ -381,7 +409,7 @@ base::Error NamePool::GetName(const CallContext&, const NameArg& arg, NameArg& r
   Touch(t, i);
   reply.Name = t.names.Name(i);
   watches_->Start(WatchQueue::Watch{t.index, e.id, gen, reply.Name});
-  xlog::Infof("{} get name: {}", arg.App, reply.Name);
+  xlog::Infof("{} get name: {}", base::LogValue(arg.App), reply.Name);
   return {};
 }
 
@@ -412,7 +440,7 @@ base::Error NamePool::PutName(const CallContext&, const NameArg& arg, NameArg&) 
   if (base::Error err = recycleName(arg.App, arg.Name)) {
     return err;
   }
-  xlog::Infof("{} put name: {}", arg.App, arg.Name);
+  xlog::Infof("{} put name: {}", base::LogValue(arg.App), base::LogValue(arg.Name));
   return {};
 }
 
@@ -502,17 +530,24 @@ void NamePool::FinishExpired(const std::vector<std::uint32_t>& tickets) {
     Table& t = *tables_[watches_->TableOf(ticket)];
     std::unique_lock tableLock(t.mu);
     auto [w, joined] = watches_->Finish(ticket);
+    // Stale: the name went back and a later GetName handed it out again; that hand-out's own
+    // watch frees and reports it.
+    bool stale = false;
     if (!joined) {
       const std::uint32_t i = t.names.FindId(w.id);
-      if (i != NameTable::kNone && t.names.At(i).generation == w.generation && t.names.At(i).used) {
-        t.names.MarkFree(i);
-        Touch(t, i);
+      if (i != NameTable::kNone) {
+        const NameTable::Entry& e = t.names.At(i);
+        stale = e.generation != 0 && e.generation != w.generation;
+        if (e.generation == w.generation && e.used) {
+          t.names.MarkFree(i);
+          Touch(t, i);
+        }
       }
     }
     tableLock.unlock();
     if (joined) {
       xlog::Infof("{} name: [{}] {} successfully connected", t.app, w.id, w.name);
-    } else {
+    } else if (!stale) {
       xlog::Infof("recycle {} name: [{}] {}", t.app, w.id, w.name);
     }
     watches_->Ended();

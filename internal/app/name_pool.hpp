@@ -121,6 +121,8 @@ class NamePool : public std::enable_shared_from_this<NamePool> {
     std::size_t overwritten = 0;
     std::size_t collided = 0;
     std::size_t empty = 0;
+    std::size_t repeated = 0;  // rows whose name an earlier row of another ID has
+    std::string repeatedRows;  // the first kRepeatedShown of them
   };
 
   explicit NamePool(Options options);
@@ -130,6 +132,9 @@ class NamePool : public std::enable_shared_from_this<NamePool> {
   // copied from `old` under its lock, in short steps.
   void Build(Table& t, bool fresh, bool keep, const db::Results& rows, bool reconn,
              RowCounts& counts, std::string& usedList, int& usedCount);
+  // Counts the entries of a built table whose name an earlier entry of another ID has: each is
+  // handed out on its own, so the name can go to two callers at once.
+  static void CountRepeated(const NameTable& table, RowCounts& counts);
   // Under `mu` held for writing.
   void Apply(Built& b);
   // Under `mu` (either way): the joins and leaves proper. `record`: a reload is running and an

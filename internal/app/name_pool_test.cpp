@@ -125,7 +125,8 @@ TEST_F(NamePoolTest, LoadsRowsOfThePrefix) {
   EXPECT_TRUE(logs.Has("warn",
                        "app: t rows skipped: 3 (ID not a number, or 0 in its low 32 bits); rows "
                        "replaced by a later row of the same ID: 2 (1 of them a different ID "
-                       "before the 32-bit conversion); empty or NULL names: 0"));
+                       "before the 32-bit conversion); empty or NULL names: 0; rows whose name "
+                       "an earlier row of another ID has (both can be handed out at once): 0"));
 
   // A clean load logs no such record.
   admin->Exec("DELETE FROM " + table + " WHERE ID <> '1'");
@@ -350,29 +351,63 @@ TEST_F(NamePoolTest, LeaveAndPutFreeWithoutTouchingWatch) {
   EXPECT_EQ(logs.Count("info", "t server [1]l-1 leave"), 1);
 }
 
-// A watch that times out after its name was freed and handed out again neither frees the name
-// nor takes the newer watch's join signal: the second server's join still ends the newer watch.
+// A watch that times out after its name was freed and handed out again (stale) ends without a
+// trace: it neither frees the name nor logs a recycle, nor takes the newer watch's join signal.
+// The newer watch still reports its join, or frees the name and logs the recycle.
 TEST_F(NamePoolTest, StaleWatchLeavesReassignedNameAlone) {
   Seed({{"1", "s-1"}});
-  ConfigureTimeout({{"t", "s-"}}, std::chrono::milliseconds(0));
-  pool->InitNames();
-  WorkerBlock block(*rt);
-  ASSERT_EQ(Get("t"), "s-1");
-  NameArg none;
-  ASSERT_FALSE(pool->PutName({}, {"t", "s-1"}, none));
-  ASSERT_EQ(Get("t"), "s-1");
-  ASSERT_TRUE(WaitExpired(*pool));
+  struct Case {
+    std::string what;
+    std::function<void(NamePool&, CenterHandle&)> reclaim;  // how the first hand-out went back
+    bool join;                                              // the second server joins
+    int recycles;
+    int connected;
+    bool used;
+  };
+  const std::vector<Case> cases = {
+      {"PutName, second server joins",
+       [](NamePool& p, CenterHandle&) {
+         NameArg none;
+         ASSERT_FALSE(p.PutName({}, {"t", "s-1"}, none));
+       },
+       true, 0, 1, true},
+      {"PutName, nobody joins",
+       [](NamePool& p, CenterHandle&) {
+         NameArg none;
+         ASSERT_FALSE(p.PutName({}, {"t", "s-1"}, none));
+       },
+       false, 1, 0, false},
+      {"leave, nobody joins",
+       [](NamePool&, CenterHandle& c) {
+         ASSERT_FALSE(c.OnLeave(nullptr, {1, 4}));
+       },
+       false, 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    ConfigureTimeout({{"t", "s-"}}, std::chrono::milliseconds(0));
+    pool->InitNames();
+    CenterHandle center(pool);
+    WorkerBlock block(*rt);  // both watches expire before either recycle runs
+    ASSERT_EQ(Get("t"), "s-1");
+    c.reclaim(*pool, center);
+    ASSERT_EQ(Get("t"), "s-1");
+    ASSERT_TRUE(WaitExpired(*pool));
 
-  Logs logs;
-  CenterHandle center(pool);
-  ASSERT_FALSE(center.OnJoin(nullptr, Server(mox::ServerTypeLogin, 1)));
-  block.Release();
-  ASSERT_TRUE(pool->WaitWatches(0, std::chrono::seconds(10)));
-  EXPECT_EQ(logs.Count("info", "recycle t name: [1] s-1"), 1);
-  EXPECT_EQ(logs.Count("info", "t name: [1] s-1 successfully connected"), 1);
-  EXPECT_FALSE(logs.HasPrefix("info", "t server [1]"));
-  EXPECT_THAT(Table("t"), ElementsAre(Row{1, "s-1", true}));
-  EXPECT_EQ(Get("t"), std::nullopt);
+    Logs logs;
+    if (c.join) {
+      ASSERT_FALSE(center.OnJoin(nullptr, Server(mox::ServerTypeLogin, 1)));
+    }
+    block.Release();
+    ASSERT_TRUE(pool->WaitWatches(0, std::chrono::seconds(10))) << c.what;
+    EXPECT_EQ(logs.Count("info", "recycle t name: [1] s-1"), c.recycles) << c.what;
+    EXPECT_EQ(logs.Count("info", "t name: [1] s-1 successfully connected"), c.connected) << c.what;
+    EXPECT_FALSE(logs.HasPrefix("info", "t server [1]")) << c.what;
+    EXPECT_THAT(Table("t"), ElementsAre(Row{1, "s-1", c.used})) << c.what;
+    EXPECT_EQ(Get("t").has_value(), !c.used) << c.what;
+    // That hand-out's recycle must not reach the next case's log.
+    ASSERT_TRUE(pool->WaitWatches(0, std::chrono::seconds(10))) << c.what;
+    pool->Close();
+  }
 }
 
 // The installed pool behind the free functions: the center link's close callback reloads it
@@ -565,6 +600,100 @@ TEST_F(NamePoolTest, OverlappingReloadsApplyInCallOrder) {
   p->Close();
 }
 
+// With two applications, what happens to the first one's names while the second one's rows
+// are loading reaches the first one's new table too: a name given back then is free after the
+// swap, one handed out then stays used.
+TEST_F(NamePoolTest, EventsWhileAnotherAppLoadsReachTheNewTable) {
+  struct Case {
+    std::string what;
+    std::function<void(NamePool&)> during;
+    std::vector<Row> after;
+  };
+  const std::vector<Case> cases = {
+      {"a name given back",
+       [](NamePool& p) {
+         NameArg none;
+         ASSERT_FALSE(p.PutName({}, {"a", "a-1"}, none));
+       },
+       {Row{1, "a-1", false}, Row{2, "a-2", false}}},
+      {"a name handed out",
+       [](NamePool& p) {
+         NameArg reply;
+         ASSERT_FALSE(p.GetName({}, {"a", ""}, reply));
+         ASSERT_EQ(reply.Name, "a-2");
+       },
+       {Row{1, "a-1", true}, Row{2, "a-2", true}}},
+  };
+  for (const Case& c : cases) {
+    Configure({{"a", "a-"}, {"b", "b-"}}, kLong);
+    // Loads query a, then b; the reload's query of b (the fourth call) waits.
+    std::atomic<int> calls{0};
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto p = NewPool([&](const std::string&,
+                         const std::string& cond) -> std::expected<db::Results, base::Error> {
+      const bool b = cond.find("'b-%'") != std::string::npos;
+      if (++calls == 4) {
+        entered.set_value();
+        released.wait();
+      }
+      db::Results rows(2);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        rows[i].columns["ID"] = std::to_string(i + 1 + (b ? 10 : 0));
+        rows[i].columns["ServerName"] = fmt::format("{}-{}", b ? "b" : "a", i + 1);
+      }
+      return rows;
+    });
+    p->InitNames();
+    NameArg reply;
+    ASSERT_FALSE(p->GetName({}, {"a", ""}, reply));
+    ASSERT_EQ(reply.Name, "a-1");
+    std::thread reload([&] { p->InitNames(); });
+    entered.get_future().wait();
+    c.during(*p);
+    release.set_value();
+    reload.join();
+    EXPECT_THAT(p->Names("a"), ElementsAreArray(c.after)) << c.what;
+    EXPECT_THAT(p->Names("b"), ElementsAre(Row{11, "b-1", false}, Row{12, "b-2", false})) << c.what;
+    p->Close();
+  }
+}
+
+// GetName calls that keep arriving faster than the recycle time-out do not push the watch timer
+// back: the first name, never joined, is free again while the calls still come.
+TEST_F(NamePoolTest, RecycleOnTimeUnderSteadyHandOuts) {
+  constexpr int kNames = 4000;
+  constexpr auto kTimeout = std::chrono::milliseconds(100);
+  constexpr auto kEvery = std::chrono::milliseconds(5);
+  ConfigureTimeout({{"t", "h-"}}, kTimeout);
+  db::Results rows(kNames);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].columns["ID"] = std::to_string(i + 1);
+    rows[i].columns["ServerName"] = fmt::format("h-{}", i + 1);
+  }
+  auto p = NewPool([&](const std::string&, const std::string&) { return rows; });
+  p->InitNames();
+  Logs logs;
+  const auto start = std::chrono::steady_clock::now();
+  auto firstFree = [&] { return !p->Names("t").front().Used; };
+  int handed = 0;
+  // The first name goes out now; with a timer pushed back by each new watch it would stay used
+  // until the calls stop (after kNames * kEvery = 20 s).
+  while (handed < kNames && (handed == 0 || !firstFree())) {
+    NameArg reply;
+    ASSERT_FALSE(p->GetName({}, {"t", ""}, reply)) << handed;
+    ++handed;
+    std::this_thread::sleep_for(kEvery);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(firstFree());
+  EXPECT_LT(handed, kNames) << "the first name was not recycled while GetName calls arrived";
+  EXPECT_GE(took, kTimeout);
+  EXPECT_TRUE(logs.Has("info", "recycle t name: [1] h-1"));
+  p->Close();
+}
+
 // A join that arrives after PutName of its name still ends the name's watch: the server did
 // come, and the name becomes used again.
 TEST_F(NamePoolTest, JoinAfterPutNameEndsWatch) {
@@ -603,19 +732,67 @@ TEST_F(NamePoolTest, JoinBetweenTimeoutAndRecycleKeepsName) {
   EXPECT_THAT(Table("t"), ElementsAre(Row{1, "z-1", true}));
 }
 
-// PutName of a name that two IDs share frees the entry that is used, whichever comes first.
-TEST_F(NamePoolTest, PutNameOfSharedNameFreesTheUsedEntry) {
+// PutName of a name that two IDs share frees one holder, not both: the first used entry,
+// whichever of them comes first in the table.
+TEST_F(NamePoolTest, PutNameOfSharedNameFreesOneHolder) {
   Seed({{"1", "d-x"}, {"2", "d-x"}});
   Configure({{"t", "d-"}}, kLong);
   pool->InitNames();
   ASSERT_EQ(Get("t"), "d-x");
   ASSERT_EQ(Get("t"), "d-x");
-  CenterHandle center(pool);
-  ASSERT_FALSE(center.OnLeave(nullptr, {1, 4}));
-  EXPECT_THAT(Table("t"), ElementsAre(Row{1, "d-x", false}, Row{2, "d-x", true}));
   NameArg none;
   ASSERT_FALSE(pool->PutName({}, {"t", "d-x"}, none));
+  EXPECT_THAT(Table("t"), ElementsAre(Row{1, "d-x", false}, Row{2, "d-x", true}));
+
+  ASSERT_EQ(Get("t"), "d-x");
+  CenterHandle center(pool);
+  ASSERT_FALSE(center.OnLeave(nullptr, {1, 4}));
+  ASSERT_FALSE(pool->PutName({}, {"t", "d-x"}, none));
   EXPECT_THAT(Table("t"), ElementsAre(Row{1, "d-x", false}, Row{2, "d-x", false}));
+}
+
+// Rows of one application that share a name under different IDs stay separate entries (the
+// name goes to two callers), and the load's warn record counts them and names up to ten.
+TEST_F(NamePoolTest, RepeatedNamesAreCountedAndKept) {
+  Seed({{"1", "m-x"}, {"2", "m-y"}, {"3", "m-x"}, {"4", "m-x"}, {"5", "m-y"}, {"6", "m-z"}});
+  Configure({{"t", "m-"}}, kLong);
+  Logs logs;
+  pool->InitNames();
+  EXPECT_TRUE(logs.Has(
+      "warn",
+      "app: t rows skipped: 0 (ID not a number, or 0 in its low 32 bits); rows replaced by a "
+      "later row of the same ID: 0 (0 of them a different ID before the 32-bit conversion); "
+      "empty or NULL names: 0; rows whose name an earlier row of another ID has (both can be "
+      "handed out at once): 3 ([3] m-x as [1], [4] m-x as [1], [5] m-y as [2])"))
+      << logs.Text();
+  EXPECT_THAT(Table("t"),
+              ElementsAre(Row{1, "m-x", false}, Row{2, "m-y", false}, Row{3, "m-x", false},
+                          Row{4, "m-x", false}, Row{5, "m-y", false}, Row{6, "m-z", false}));
+  EXPECT_EQ(Get("t"), "m-x");
+  EXPECT_EQ(Get("t"), "m-y");
+  EXPECT_EQ(Get("t"), "m-x");  // a second caller holds m-x
+
+  // Ten are named; a later row of the same ID is not a repeat of another ID.
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int id = 7; id <= 18; ++id) {
+    rows.emplace_back(std::to_string(id), "m-w");
+  }
+  rows.emplace_back("6", "m-z2");
+  admin->Exec("DELETE FROM " + table + " WHERE ID <> '6'");
+  Seed(rows);
+  Logs more;
+  pool->InitNames();
+  std::string named;
+  for (int id = 8; id <= 17; ++id) {
+    named += fmt::format("{}[{}] m-w as [7]", named.empty() ? "" : ", ", id);
+  }
+  EXPECT_TRUE(more.Has("warn",
+                       "app: t rows skipped: 0 (ID not a number, or 0 in its low 32 bits); rows "
+                       "replaced by a later row of the same ID: 1 (0 of them a different ID "
+                       "before the 32-bit conversion); empty or NULL names: 0; rows whose name an "
+                       "earlier row of another ID has (both can be handed out at once): 11 (" +
+                           named + ", ...)"))
+      << more.Text();
 }
 
 // A reload keeps the order in which names went free; names new to the table come after.
