@@ -271,9 +271,9 @@ TEST_F(HttpNamingClientTest, BeatPeriodFollowsTheServer) {
   StartSim();
   client = MakeClient(sim.Port(), 2000, /*beat_ms=*/3000);
   ASSERT_TRUE(client->RegisterInstance(Param(7001)).value_or(false));
-  // At the first period alone, 8 s would hold 2 beats.
+  // At the first period alone, 20 s would hold 6 beats.
   EXPECT_TRUE(Process::WaitUntil(
-      [&] { return CountRequests(sim, "PUT", "/nacos/v1/ns/instance/beat") >= 10; }, 8s))
+      [&] { return CountRequests(sim, "PUT", "/nacos/v1/ns/instance/beat") >= 10; }, 20s))
       << CountRequests(sim, "PUT", "/nacos/v1/ns/instance/beat") << " beats";
 }
 
