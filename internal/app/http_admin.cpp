@@ -318,6 +318,9 @@ asio::awaitable<void> HTTPAdmin::State::Serve(std::shared_ptr<Conn> c) {
 
     auto [headErr, headBytes] =
         co_await http::async_read_header(c->stream, buffer, parser, use_tuple);
+    if (!headErr) {
+      headErr = http_admin::HeadError(headBytes, options.max_head);
+    }
     if (!headErr && !parser.is_done() && parser.get().version() >= 11 &&
         beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};

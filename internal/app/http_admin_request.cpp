@@ -19,6 +19,10 @@ void LimitParser(http::request_parser<http::string_body>& parser, std::size_t ma
   parser.body_limit(max_body);
 }
 
+base::error_code HeadError(std::size_t head_bytes, std::size_t max_head) {
+  return head_bytes > max_head ? base::error_code(http::error::header_limit) : base::error_code();
+}
+
 std::optional<http::status> RefusalOf(const base::error_code& ec) {
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
     return http::status::request_header_fields_too_large;

@@ -34,6 +34,10 @@ std::size_t ReadBufferLimit(std::size_t max_head);
 void LimitParser(http::request_parser<http::string_body>& parser, std::size_t max_head,
                  std::size_t max_body);
 
+// The error of a head of `head_bytes` that was read whole: header_limit when it passes
+// `max_head`, which the parser holds the request line and the fields to only one by one.
+base::error_code HeadError(std::size_t head_bytes, std::size_t max_head);
+
 // A read of a request that failed with `ec`: the status it is refused with (431 for a head past
 // its limit, 413 for a body past its limit, 400 for a malformed request), or none when the
 // connection ends without an answer (the peer left or was too slow, or the server closed it).

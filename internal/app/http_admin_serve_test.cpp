@@ -175,6 +175,7 @@ struct KeepCase {
   const char* name;
   std::string request;
   bool stays_open;
+  std::optional<std::string> connection;  // the answer's Connection header
 };
 
 // Connections stay open for further requests unless the request asks to close (HTTP/1.0 by
@@ -183,10 +184,12 @@ struct KeepCase {
 TEST_F(HTTPServeTest, KeepAliveAndPipelining) {
   const int port = Start();
   const std::vector<KeepCase> cases = {
-      {"1.1", GetRequest("/version"), true},
-      {"1.1 close", "GET /version HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false},
-      {"1.0", "GET /version HTTP/1.0\r\n\r\n", false},
-      {"1.0 keep-alive", "GET /version HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+      {"1.1", GetRequest("/version"), true, std::nullopt},
+      {"1.1 close", "GET /version HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false,
+       "close"},
+      {"1.0", "GET /version HTTP/1.0\r\n\r\n", false, "close"},
+      {"1.0 keep-alive", "GET /version HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true,
+       "keep-alive"},
   };
   for (const KeepCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +199,7 @@ TEST_F(HTTPServeTest, KeepAliveAndPipelining) {
     const auto a = ReadAnswer(s, buffered);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, kVersion);
+    EXPECT_EQ(a->Header("Connection"), c.connection);
     if (c.stays_open) {
       ASSERT_TRUE(s.Send(GetRequest("/version")));
       EXPECT_TRUE(ReadAnswer(s, buffered));
@@ -236,6 +240,13 @@ std::string WithHeader(std::size_t value_size) {
   return "GET /version HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(value_size, 'p') + "\r\n\r\n";
 }
 
+// A request whose head, its closing empty line included, is `size` bytes.
+std::string HeadOf(std::size_t size) {
+  const std::string start = "GET /version HTTP/1.1\r\nHost: a\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'p') + end;
+}
+
 std::string WithBody(std::size_t size) {
   return "POST /version HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) +
          "\r\n\r\n" + std::string(size, 'b');
@@ -256,6 +267,8 @@ TEST_F(HTTPServeTest, SizeLimits) {
   const std::vector<LimitCase> cases = {
       {"head within", WithHeader(60 * 1024), 200},
       {"head over", WithHeader(70 * 1024), 431},
+      {"head of exactly the limit", HeadOf(64 * 1024), 200},
+      {"head one byte over", HeadOf(64 * 1024 + 1), 431},
       {"body at limit", WithBody(64 * 1024), 200},
       {"body over", WithBody(64 * 1024 + 1), 413},
       {"chunked at limit", Chunked(4, 16 * 1024), 200},
@@ -387,6 +400,41 @@ TEST_F(HTTPServeTest, TimeBounds) {
     EXPECT_EQ(received.find("HTTP/1.1"), c.first == GetRequest("/version") ? 0 : std::string::npos)
         << received;
     EXPECT_EQ(received.find("HTTP/1.1", 1), std::string::npos) << received;
+  }
+}
+
+struct HalfCloseCase {
+  const char* name;
+  std::string sent;  // then the peer ends its sending side
+  bool answered;
+};
+
+// A peer that ends its sending side in the middle of a request gets a plain close, not a 400:
+// the request was cut, not malformed. One that ends it after a whole request gets the answer.
+TEST_F(HTTPServeTest, HalfCloseMidRequest) {
+  const int port = Start();
+  const std::vector<HalfCloseCase> cases = {
+      {"in the request line", "GET /vers", false},
+      {"in the headers", "GET /version HTTP/1.1\r\nHost: a\r\nX-", false},
+      {"in a body of known length",
+       "POST /version HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", false},
+      {"in a chunked body",
+       "POST /version HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false},
+      {"after a whole request", GetRequest("/version"), true},
+  };
+  for (const HalfCloseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Socket s = Socket::Connect("127.0.0.1", port);
+    ASSERT_TRUE(s.Send(c.sent));
+    ASSERT_TRUE(s.ShutdownWrite());
+    const auto got = s.ReadToEnd(10s);
+    ASSERT_TRUE(got) << "still open";
+    if (c.answered) {
+      EXPECT_TRUE(got->starts_with("HTTP/1.1 200 OK\r\n")) << *got;
+      EXPECT_TRUE(got->ends_with(kVersion)) << *got;
+    } else {
+      EXPECT_EQ(*got, "");
+    }
   }
 }
 

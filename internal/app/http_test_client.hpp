@@ -113,6 +113,9 @@ class Socket {
     }
   }
 
+  // Ends the sending side; the peer reads the end of the stream, and answers can still come.
+  bool ShutdownWrite() const { return ::shutdown(fd_, SHUT_WR) == 0; }
+
   void Close() {
     if (fd_ >= 0) {
       ::close(fd_);

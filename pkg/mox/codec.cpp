@@ -146,6 +146,10 @@ void EncodePieces(Message& msg, Bytes& buf, std::size_t pieceSize) {
 }
 
 Bytes PackBody(Bytes body, MsgHeader* header) {
+  return PackBody(std::move(body), header, DrawMask);
+}
+
+Bytes PackBody(Bytes body, MsgHeader* header, const std::function<std::uint8_t()>& drawMask) {
   MsgHeader scratch = NewDefaultMsgHeader();
   MsgHeader& h = header != nullptr ? *header : scratch;
   if (h.Len == 0) {
@@ -175,7 +179,7 @@ Bytes PackBody(Bytes body, MsgHeader* header) {
     }
   }
   if (h.Flag & MsgHeaderFlagMask) {
-    h.Mask = DrawMask();
+    h.Mask = drawMask();
     for (std::size_t i = 0; i < body.size(); ++i) {
       body[i] ^= h.Mask;
       h.Mask ^= static_cast<std::uint8_t>(i % 256);
@@ -257,14 +261,18 @@ std::expected<Decoder::Step, base::Error> Decoder::Decode(std::span<const std::u
     return skipped;
   }
   if (sp.Index != 0) {
-    if (!gathering_) {
-      return std::unexpected(
-          base::Error(fmt::format("subpack {} of a message that is not being gathered", sp.Index)));
-    }
+    // The GUID of the last message begun stays after it completed (all zeros before the first):
+    // a continuation of any other message is told by both GUIDs.
     if (sp.GUID != guid_) {
       return std::unexpected(
           base::Error(fmt::format("subpack guid error {} != {}, total length: {}", GUIDText(guid_),
                                   GUIDText(sp.GUID), h.Len)));
+    }
+    // The same GUID with nothing being gathered: a piece after its message completed (or an
+    // all-zero GUID before any), which would write past what was gathered.
+    if (!gathering_) {
+      return std::unexpected(
+          base::Error(fmt::format("subpack {} of a message that is not being gathered", sp.Index)));
     }
   } else {
     if (sp.MessageSize < bodyAt) {

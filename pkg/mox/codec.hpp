@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -26,8 +27,10 @@ void EncodePieces(Message& msg, Bytes& buf, std::size_t pieceSize);
 
 // Applies the transformations that the header's flags ask for and returns the packed body;
 // updates the header (a null one stands for a scratch default header). A header already marked
-// MsgHeaderFlagFilled leaves the body as it is.
+// MsgHeaderFlagFilled leaves the body as it is. The mask is drawn from a generator seeded with
+// the clock, or from `drawMask` when one is given.
 Bytes PackBody(Bytes body, MsgHeader* header);
+Bytes PackBody(Bytes body, MsgHeader* header, const std::function<std::uint8_t()>& drawMask);
 // Undoes the transformations the header names, when it is marked MsgHeaderFlagFilled.
 std::expected<Bytes, base::Error> unpackByHeader(MsgHeader& header, Bytes body);
 

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <numeric>
+#include <optional>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -186,41 +188,82 @@ TEST(PackTest, MixTables) {
   }
 }
 
-// Every combination of masking and substitution round-trips through a frame, and a masked
-// header carries the mask's final state, not the drawn byte.
+// Whether packing under `flags` changes `plain` whatever mask is drawn: the mask each byte
+// would need to come out as it went in is not the same for all of them. (A one-byte body under
+// a drawn mask of 0, for one, goes out as it was.)
+bool ChangedUnderEveryMask(std::uint8_t flags, const Bytes& plain) {
+  std::set<int> keeps;     // per byte, the drawn mask that would leave it as it was
+  std::uint8_t since = 0;  // what the mask has been XORed with before this byte
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    const std::uint8_t mixed = (flags & MsgHeaderFlagEncode) ? PackMixTable[plain[i]] : plain[i];
+    if ((flags & MsgHeaderFlagMask) == 0) {
+      if (mixed != plain[i]) {
+        return true;
+      }
+      continue;
+    }
+    keeps.insert(mixed ^ plain[i] ^ since);
+    since ^= static_cast<std::uint8_t>(i % 256);
+  }
+  return keeps.size() > 1;
+}
+
+// Every combination of masking and substitution round-trips, by itself and through a frame; a
+// masked header carries the mask's final state, not the drawn byte; and the packed bytes differ
+// from the plain ones wherever no mask could leave them alike. The masks come from a generator
+// seeded here, so every run packs the same bytes.
 TEST(PackTest, MaskAndMixRoundTrip) {
+  std::mt19937 gen(14);
+  const auto draw = [&] { return static_cast<std::uint8_t>(gen()); };
   for (std::uint8_t flags : {MsgHeaderFlagMask, MsgHeaderFlagEncode,
                              static_cast<std::uint8_t>(MsgHeaderFlagMask | MsgHeaderFlagEncode)}) {
-    for (std::size_t n : {1u, 255u, 256u, 257u, 13000u}) {
-      SCOPED_TRACE(::testing::Message() << "flags " << int(flags) << " n " << n);
-      MsgHeader h = NewDefaultMsgHeader({1});
-      h.Flag = flags;
-      const Bytes plain = Pattern(n, 3);
-      Bytes packed = PackBody(plain, &h);
-      EXPECT_NE(packed, plain);
-      const std::uint8_t sent = h.Mask;
-      MsgHeader rh = h;
-      auto back = unpackByHeader(rh, packed);
-      ASSERT_TRUE(back.has_value());
-      EXPECT_EQ(*back, plain);
-      if (flags & MsgHeaderFlagMask) {
-        std::uint8_t walk = rh.Mask;  // the drawn value, after unmasking
-        for (std::size_t i = 0; i < n; ++i) {
-          walk ^= static_cast<std::uint8_t>(i % 256);
+    for (std::size_t n : {1u, 2u, 3u, 255u, 256u, 257u, 13000u}) {
+      for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(::testing::Message()
+                     << "flags " << int(flags) << " n " << n << " round " << round);
+        MsgHeader h = NewDefaultMsgHeader({1});
+        h.Flag = flags;
+        const Bytes plain = Pattern(n, static_cast<std::uint8_t>(3 + round));
+        std::optional<std::uint8_t> drawn;
+        Bytes packed = PackBody(plain, &h, [&] { return *(drawn = draw()); });
+        EXPECT_EQ(drawn.has_value(), (flags & MsgHeaderFlagMask) != 0);
+        if (ChangedUnderEveryMask(flags, plain)) {
+          EXPECT_NE(packed, plain);
         }
-        EXPECT_EQ(walk, sent);
+        const std::uint8_t sent = h.Mask;
+        MsgHeader rh = h;
+        auto back = unpackByHeader(rh, packed);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, plain);
+        if (drawn) {
+          EXPECT_EQ(rh.Mask, *drawn);  // unmasking walks back to the drawn value
+          std::uint8_t walk = *drawn;
+          for (std::size_t i = 0; i < n; ++i) {
+            walk ^= static_cast<std::uint8_t>(i % 256);
+          }
+          EXPECT_EQ(sent, walk);
+        }
+        Message m = NewMessage({5});
+        m.GetHeader()->Flag |= flags;
+        m.SetBody(plain);
+        Bytes buf;
+        Encode(m, buf);
+        Decoder d;
+        auto got = DecodeStream(d, buf);
+        ASSERT_FALSE(got.err) << got.err.Text();
+        ASSERT_EQ(got.msgs.size(), 1u);
+        EXPECT_EQ(got.msgs[0].Body(), plain);
       }
-      Message m = NewMessage({5});
-      m.GetHeader()->Flag |= flags;
-      m.SetBody(plain);
-      Bytes buf;
-      Encode(m, buf);
-      Decoder d;
-      auto got = DecodeStream(d, buf);
-      ASSERT_FALSE(got.err) << got.err.Text();
-      ASSERT_EQ(got.msgs.size(), 1u);
-      EXPECT_EQ(got.msgs[0].Body(), plain);
     }
+  }
+  // A drawn mask of 0 leaves a one-byte body as it was, and it still comes back.
+  {
+    MsgHeader h = NewDefaultMsgHeader({1});
+    h.Flag = MsgHeaderFlagMask;
+    const Bytes packed = PackBody(Bytes{0x5a}, &h, [] { return std::uint8_t{0}; });
+    EXPECT_EQ(packed, (Bytes{0x5a}));
+    EXPECT_FALSE(ChangedUnderEveryMask(MsgHeaderFlagMask, Bytes{0x5a}));
+    EXPECT_EQ(unpackByHeader(h, packed).value_or(Bytes{}), (Bytes{0x5a}));
   }
   // An already packed body is left alone, and no header means a scratch one.
   MsgHeader h = NewDefaultMsgHeader();
@@ -316,6 +359,39 @@ TEST(DecodeTest, ReceivedFrames) {
   }
 }
 
+// `plain` deflated at level 9.
+Bytes Deflate9(const Bytes& plain) {
+  uLongf len = compressBound(static_cast<uLong>(plain.size()));
+  Bytes z(len);
+  EXPECT_EQ(compress2(z.data(), &len, plain.data(), static_cast<uLong>(plain.size()), 9), Z_OK);
+  z.resize(len);
+  return z;
+}
+
+// A body that inflates to exactly the largest message is delivered; one byte more is refused.
+TEST(DecodeTest, InflateLimit) {
+  struct Case {
+    std::size_t inflated;
+    const char* error;
+  };
+  for (const Case& c : {Case{MaxMessageSize - 1, ""}, Case{MaxMessageSize, ""},
+                        Case{MaxMessageSize + 1,
+                             "failed to unpack body: zlib: inflated body passes 1048576 bytes"}}) {
+    SCOPED_TRACE(c.inflated);
+    const Bytes plain(c.inflated, 7);
+    const Bytes z = Deflate9(plain);
+    ASSERT_LT(z.size() + 8, 65535u);
+    Decoder d;
+    auto got = DecodeStream(
+        d, FrameBytes(Plain(3, 8 + z.size(), MsgHeaderFlagFilled | MsgHeaderFlagCompress), z));
+    EXPECT_EQ(got.err.Text(), c.error);
+    if (*c.error == '\0') {
+      ASSERT_EQ(got.msgs.size(), 1u);
+      EXPECT_EQ(got.msgs[0].Body(), plain);
+    }
+  }
+}
+
 // A continuation of another message fails with both GUIDs and the frame's length, and leaves
 // the gathered bytes in place: the right continuation still completes the message.
 TEST(DecodeTest, GuidMismatchKeepsGathering) {
@@ -347,6 +423,15 @@ TEST(DecodeTest, HostileFrames) {
   Bytes small = Piece(1, 0, Bytes{1}, 0);
   const std::uint32_t four = 4;
   std::memcpy(small.data() + small.size() - 12, &four, 4);
+  // A continuation piece as the center sends it, byte by byte.
+  const Bytes stray = Cat({
+      {37, 0, 7, 0, 0, 0x01, 0, 8},  // Len, MessageID, Mask, Flag, RouteCount, Offset
+      {2},                           // one body byte
+      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},  // GUID
+      {10, 0, 0, 0},                                            // MessageSize
+      {10, 0, 0, 0},                                            // RealSize
+      {1, 0, 0, 0},                                             // Index
+  });
   const std::vector<Case> cases = {
       {"Len 0", FrameBytes(Plain(1, 0), {}), "message length error"},
       {"Offset below 8", FrameBytes(Plain(1, 8, 0, 7), {}), "message offset error: 7"},
@@ -356,10 +441,21 @@ TEST(DecodeTest, HostileFrames) {
        "message length error: 30 is shorter than its 36 header bytes"},
       {"MessageSize below Offset", small, "subpack message size 4 below its offset 8"},
       {"declared size too large", huge, "subpack message of 1048577 bytes is larger than 1048576"},
+      // Nothing gathered yet: the GUID being gathered is all zeros.
+      {"continuation first", stray,
+       "subpack guid error [0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0] != "
+       "[1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16], total length: 37"},
+      // After a message completed, its GUID is the one a continuation is compared with.
+      {"continuation of another message after completion",
+       Cat({Piece(1, 0, Bytes{1}, 2), Piece(1, 1, Bytes{2}, 2), Piece(2, 1, Bytes{3}, 2)}),
+       "subpack guid error [1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1] != "
+       "[2 2 2 2 2 2 2 2 2 2 2 2 2 2 2 2], total length: 37"},
+      // A continuation of the message just completed, or one whose GUID is all zeros before
+      // any message began, would be gathered past its message.
       {"continuation after completion",
        Cat({Piece(1, 0, Bytes{1}, 2), Piece(1, 1, Bytes{2}, 2), Piece(1, 2, Bytes{3}, 2)}),
        "subpack 2 of a message that is not being gathered"},
-      {"continuation first", Piece(1, 1, Bytes{2}, 2),
+      {"all-zero continuation first", Piece(0, 1, Bytes{2}, 2),
        "subpack 1 of a message that is not being gathered"},
       {"piece bytes past the message", Cat({Piece(1, 0, Bytes{1}, 2), Piece(1, 1, Bytes{2, 3}, 2)}),
        "subpack of 2 bytes runs past its message of 2 bytes at 1"},
@@ -369,11 +465,7 @@ TEST(DecodeTest, HostileFrames) {
     SCOPED_TRACE(c.what);
     Bytes stream = c.stream;
     if (stream.empty()) {
-      Bytes zeros(8 << 20);
-      uLongf len = compressBound(static_cast<uLong>(zeros.size()));
-      Bytes z(len);
-      ASSERT_EQ(compress2(z.data(), &len, zeros.data(), static_cast<uLong>(zeros.size()), 9), Z_OK);
-      z.resize(len);
+      const Bytes z = Deflate9(Bytes(8 << 20));
       ASSERT_LT(z.size() + 8, 65535u);
       stream = FrameBytes(Plain(1, 8 + z.size(), MsgHeaderFlagFilled | MsgHeaderFlagCompress), z);
     }

@@ -666,7 +666,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCenterFrame{
             "StrayContinuationPiece",
             Frame({.body = Bytes(100, 1), .piece = true, .message_size = 300, .index = 1}), true,
-            "subpack 1 of a message that is not being gathered"},
+            "subpack guid error [0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0] != "
+            "[1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1], total length: 136"},
         BadCenterFrame{"PieceOfAHugeMessage",
                        Frame({.body = Bytes(100, 1), .piece = true, .message_size = 0xFFFFFFF0}),
                        true, "is larger than 1048576"},

@@ -127,7 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http::request_parser<http::string_body> parser;
     ha::LimitParser(parser, options.max_head, options.max_body);
     base::error_code ec;
-    http::read_header(peer, buffer, parser, ec);
+    const std::size_t head_bytes = http::read_header(peer, buffer, parser, ec);
+    if (!ec) {
+      ec = ha::HeadError(head_bytes, options.max_head);
+    }
     if (!ec && !parser.is_done() && parser.get().version() >= 11 &&
         beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "tools/nacos-sim/nacos_sim_driver.hpp"
 
@@ -45,10 +50,63 @@ class LoopbackSocket {
     }
   }
   std::uint16_t Port() const { return port_; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// A server that answers every request with `body` as JSON and closes the connection: a list
+// the substitute would never give (it leaves disabled instances out).
+class CannedServer {
+ public:
+  explicit CannedServer(std::string body) : body_(std::move(body)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~CannedServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t Port() const { return listener_.Port(); }
+
+ private:
+  void Serve() {
+    const std::string answer = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        body_.size(), body_);
+    while (!stop_) {
+      pollfd p{listener_.Fd(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) {
+        continue;
+      }
+      const int fd = ::accept(listener_.Fd(), nullptr, nullptr);
+      if (fd < 0) {
+        continue;
+      }
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        pollfd r{fd, POLLIN, 0};
+        if (::poll(&r, 1, 5000) <= 0) {
+          break;
+        }
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+          break;
+        }
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)!::write(fd, answer.data(), answer.size());
+      ::close(fd);
+    }
+  }
+
+  LoopbackSocket listener_{true};
+  const std::string body_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 std::size_t CountRequests(const Process& sim, const std::string& method, const std::string& path) {
@@ -72,10 +130,11 @@ class HttpNamingClientTest : public ::testing::Test {
     client = MakeClient(sim.Port(), 2000);
   }
 
-  std::shared_ptr<HttpNamingClient> MakeClient(std::uint16_t port, std::uint64_t timeout_ms) {
+  std::shared_ptr<HttpNamingClient> MakeClient(std::uint16_t port, std::uint64_t timeout_ms,
+                                               std::uint64_t beat_ms = 100) {
     ClientConfig cc;
     cc.TimeoutMs = timeout_ms;
-    cc.BeatInterval = 100;
+    cc.BeatInterval = beat_ms;
     auto c = HttpNamingClient::Create(rt, cc, {ServerConfig{"127.0.0.1", port, "/nacos"}});
     EXPECT_TRUE(c.has_value());
     return c ? *c : nullptr;
@@ -204,6 +263,81 @@ TEST_F(HttpNamingClientTest, SelectAndSubscribe) {
   sim.ClearRequests();
   std::this_thread::sleep_for(400ms);  // four poll periods
   EXPECT_EQ(CountRequests(sim, "GET", "/nacos/v1/ns/instance/list"), 0u);
+}
+
+// The beat period follows the server's `clientBeatInterval`: a client that starts with 3 s
+// between beats sends them every 100 ms once the first answer asked for that.
+TEST_F(HttpNamingClientTest, BeatPeriodFollowsTheServer) {
+  StartSim();
+  client = MakeClient(sim.Port(), 2000, /*beat_ms=*/3000);
+  ASSERT_TRUE(client->RegisterInstance(Param(7001)).value_or(false));
+  // At the first period alone, 20 s would hold 6 beats.
+  EXPECT_TRUE(Process::WaitUntil(
+      [&] { return CountRequests(sim, "PUT", "/nacos/v1/ns/instance/beat") >= 10; }, 20s))
+      << CountRequests(sim, "PUT", "/nacos/v1/ns/instance/beat") << " beats";
+}
+
+// Selecting healthy instances leaves out the unhealthy, the disabled and those of weight 0;
+// selecting unhealthy ones gives the enabled unhealthy instances of positive weight.
+TEST_F(HttpNamingClientTest, SelectionFilter) {
+  struct Host {
+    const char* ip;
+    bool healthy, enabled;
+    double weight;
+  };
+  const std::vector<Host> hosts = {
+      {"1.0.0.1", true, true, 1},    // selected as healthy
+      {"1.0.0.2", true, false, 1},   // disabled
+      {"1.0.0.3", true, true, 0},    // weight 0
+      {"1.0.0.4", false, true, 1},   // selected as unhealthy
+      {"1.0.0.5", false, false, 1},  // disabled
+      {"1.0.0.6", false, true, 0},   // weight 0
+  };
+  nlohmann::json list = {{"name", "DEFAULT_GROUP@@svc"}, {"cacheMillis", 1000}, {"hosts", {}}};
+  for (const Host& h : hosts) {
+    list["hosts"].push_back({{"ip", h.ip},
+                             {"port", 80},
+                             {"weight", h.weight},
+                             {"healthy", h.healthy},
+                             {"enabled", h.enabled}});
+  }
+  CannedServer server(list.dump());
+  auto c = MakeClient(server.Port(), 2000);
+  auto ips = [&](bool healthy) {
+    std::vector<std::string> out;
+    auto sel = c->SelectInstances({{""}, "svc", "", healthy});
+    EXPECT_TRUE(sel.has_value()) << sel.error().Text();
+    for (const Instance& i : sel.value_or(std::vector<Instance>{})) {
+      out.push_back(i.Ip);
+    }
+    return out;
+  };
+  EXPECT_EQ(ips(true), std::vector<std::string>{"1.0.0.1"});
+  EXPECT_EQ(ips(false), std::vector<std::string>{"1.0.0.4"});
+  c->Close();
+}
+
+// While the list stays the same, polls go on and the subscriber hears nothing after the first
+// delivery.
+TEST_F(HttpNamingClientTest, NoDeliveryWhileTheListIsUnchanged) {
+  StartSim({"--unhealthy-after-ms", "60000", "--delete-after-ms", "120000"});
+  ASSERT_TRUE(client->RegisterInstance(Param(7001)).value_or(false));
+  std::atomic<int> deliveries{0};
+  auto sub = std::make_shared<SubscribeParam>();
+  sub->ServiceName = "svc";
+  sub->Clusters = {""};
+  sub->SubscribeCallback = [&](const std::vector<Instance>&, const base::Error&) {
+    deliveries.fetch_add(1);
+  };
+  ASSERT_FALSE(client->Subscribe(sub));
+  ASSERT_TRUE(Process::WaitUntil([&] { return deliveries.load() == 1; }, 5s));
+  sim.ClearRequests();
+  // Polls are one after the other: once the sixth has reached the server, the five before it
+  // have been answered and looked at.
+  ASSERT_TRUE(Process::WaitUntil(
+      [&] { return CountRequests(sim, "GET", "/nacos/v1/ns/instance/list") >= 6; }, 10s));
+  EXPECT_EQ(deliveries.load(), 1);
+  ASSERT_FALSE(client->Unsubscribe(sub));
 }
 
 // The instance comes back by the client's own registration when a beat answers "not found" and

@@ -140,7 +140,7 @@ TEST_F(RegistryTest, RegisterPassesTheInstance) {
 // naming client is asked.
 TEST_F(RegistryTest, InvalidAddressesAreRefused) {
   for (const std::string addr : {"10.0.0.5", "10.0.0.5:0", "10.0.0.5:http", "10.0.0.5:",
-                                 "10.0.0.5:80x", "a:b:c", "[::1]:80", "10.0.0.5:-1", ""}) {
+                                 "10.0.0.5:80x", "a:b:c", "a:b:1", "[::1]:80", "10.0.0.5:-1", ""}) {
     EXPECT_EQ(reg->Register(Info("s", addr)).Text(), "invalid service addr: " + addr) << addr;
     EXPECT_EQ(reg->Deregister(Info("s", addr)).Text(), "invalid service addr: " + addr) << addr;
   }
