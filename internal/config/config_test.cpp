@@ -523,11 +523,11 @@ TEST(LoadConfigByFile, RefusesWhatIsNotARegularFile) {
       return config::LoadConfigByFile(c.path, target).Text();
     });
     if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      // Held in the open: a writer lets it go, so the test can end.
-      const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      // Held in the open: a writer that comes and goes lets it go and ends the read, so the
+      // test can end.
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
       ADD_FAILURE() << c.path << ": still loading after 10 s";
       loading.wait();
-      ::close(w);
       continue;
     }
     EXPECT_EQ(loading.get(), "failed to read config file: " + c.want);
