@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -55,7 +56,7 @@ std::string RootDir() {
 }
 
 bool FileIsExist(const std::string& path) {
-  struct stat st {};
+  struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     return true;
   }
@@ -65,7 +66,7 @@ bool FileIsExist(const std::string& path) {
 namespace {
 
 // What a file that is neither regular nor a directory is, for the refusal; empty for those two.
-const char* OddKind(mode_t mode) {
+std::string_view OddKind(mode_t mode) {
   if (S_ISREG(mode) || S_ISDIR(mode)) {
     return "";
   }
@@ -84,7 +85,7 @@ const char* OddKind(mode_t mode) {
   return "not a file";
 }
 
-base::Error NotRegular(const std::string& fileName, const char* kind) {
+base::Error NotRegular(const std::string& fileName, std::string_view kind) {
   return base::Error::Wrap(
       "failed to read config file",
       base::Error(fmt::format("{} is {}, not a regular file", fileName, kind)));
@@ -96,7 +97,7 @@ base::Error ReadConfigFile(const std::string& fileName, std::string& content) {
   // refused before anything waits on them. The status is asked again of the opened file, which
   // a non-blocking open reaches at once, in case the name was swapped meanwhile.
   struct stat st {};
-  if (::stat(fileName.c_str(), &st) == 0 && *OddKind(st.st_mode) != '\0') {
+  if (::stat(fileName.c_str(), &st) == 0 && !OddKind(st.st_mode).empty()) {
     return NotRegular(fileName, OddKind(st.st_mode));
   }
   const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -105,7 +106,7 @@ base::Error ReadConfigFile(const std::string& fileName, std::string& content) {
         "failed to read config file",
         base::Error(fmt::format("open {}: {}", fileName, std::strerror(errno))));
   }
-  if (::fstat(fd, &st) == 0 && *OddKind(st.st_mode) != '\0') {
+  if (::fstat(fd, &st) == 0 && !OddKind(st.st_mode).empty()) {
     ::close(fd);
     return NotRegular(fileName, OddKind(st.st_mode));
   }
