@@ -233,10 +233,13 @@ struct Database::Pool {
     GrantSlotsLocked();
   }
 
-  std::expected<std::unique_ptr<Conn>, Error> Connect() const {
+  // A driver handle with the data source's options set, not connected yet.
+  std::expected<std::unique_ptr<Conn>, Error> Prepare() const {
     auto c = std::make_unique<Conn>();
     c->m = mysql_init(nullptr);
     if (c->m == nullptr) return std::unexpected(Error("mysql_init: out of memory"));
+    // The driver counts whole seconds, and 0 is no time-out at all: a part of a second is
+    // rounded up.
     auto seconds = [](std::chrono::milliseconds ms) {
       return static_cast<unsigned int>((ms.count() + 999) / 1000);
     };
@@ -252,6 +255,13 @@ struct Database::Pool {
       unsigned int s = seconds(cfg.write_timeout);
       mysql_options(c->m, MYSQL_OPT_WRITE_TIMEOUT, &s);
     }
+    return c;
+  }
+
+  std::expected<std::unique_ptr<Conn>, Error> Connect() const {
+    auto prepared = Prepare();
+    if (!prepared) return std::unexpected(prepared.error());
+    std::unique_ptr<Conn> c = std::move(*prepared);
     my_bool off = 0;
     mysql_options(c->m, MYSQL_OPT_RECONNECT, &off);
     unsigned int no_local_files = 0;
@@ -548,6 +558,19 @@ std::expected<Results, Error> Database::Select(std::string_view query,
   });
   if (err) return std::unexpected(err);
   return rows;
+}
+
+std::expected<DriverTimeouts, Error> Database::Timeouts() const {
+  auto prepared = pool_->Prepare();
+  if (!prepared) return std::unexpected(prepared.error());
+  DriverTimeouts t;
+  MYSQL* m = (*prepared)->m;
+  if (mysql_get_option(m, MYSQL_OPT_CONNECT_TIMEOUT, &t.connect) != 0 ||
+      mysql_get_option(m, MYSQL_OPT_READ_TIMEOUT, &t.read) != 0 ||
+      mysql_get_option(m, MYSQL_OPT_WRITE_TIMEOUT, &t.write) != 0) {
+    return std::unexpected(Error("the driver does not tell its time-outs"));
+  }
+  return t;
 }
 
 DBStats Database::Stats() const {

@@ -46,6 +46,13 @@ struct DBStats {
   std::int64_t BadConnClosed = 0;  // connections found dead and dropped
 };
 
+// The time-outs the driver holds for each new connection, in whole seconds; 0 is none.
+struct DriverTimeouts {
+  unsigned int connect = 0;
+  unsigned int read = 0;
+  unsigned int write = 0;
+};
+
 template <class T>
 concept ValueArg = std::constructible_from<Value, T>;
 
@@ -93,6 +100,9 @@ class Database {
   }
 
   DBStats Stats() const;
+
+  // What the driver is given for each connection this handle opens; connects nothing.
+  std::expected<DriverTimeouts, Error> Timeouts() const;
 
   // Closes the idle connections and refuses new work; connections in use close when returned.
   void Close();

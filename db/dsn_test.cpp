@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "db/database.hpp"
 
 namespace db {
@@ -109,6 +111,31 @@ TEST(ParseDsnTest, Malformed) {
     auto opened = Database::Open("mysql", c.dsn);
     ASSERT_FALSE(opened.has_value()) << c.dsn;
     EXPECT_EQ(opened.error().Text(), r.error().Text());
+  }
+}
+
+// The data source's time-outs reach the driver in whole seconds, each to its own option: a part
+// of a second is rounded up, never down to 0 (which the driver takes as no time-out at all).
+TEST(OpenTest, TimeoutsReachTheDriver) {
+  struct Case {
+    const char* params;
+    DriverTimeouts want;
+  };
+  const Case cases[] = {
+      {"", {0, 0, 0}},
+      {"?readTimeout=500ms", {0, 1, 0}},
+      {"?timeout=1ms&readTimeout=1500ms&writeTimeout=999ms", {1, 2, 1}},
+      {"?readTimeout=7s&writeTimeout=9s&timeout=3s", {3, 7, 9}},
+      {"?writeTimeout=2m", {0, 0, 120}},
+  };
+  for (const Case& c : cases) {
+    auto opened = Database::Open("mysql", std::string("u:p@tcp(h:1)/d") + c.params);
+    ASSERT_TRUE(opened.has_value()) << c.params << ": " << opened.error().Text();
+    const auto t = (*opened)->Timeouts();
+    ASSERT_TRUE(t.has_value()) << c.params << ": " << t.error().Text();
+    EXPECT_EQ(t->connect, c.want.connect) << c.params;
+    EXPECT_EQ(t->read, c.want.read) << c.params;
+    EXPECT_EQ(t->write, c.want.write) << c.params;
   }
 }
 

@@ -1,11 +1,12 @@
-// The moxname binary failing to start once its configuration is loaded: a center link that
-// cannot be made or registered, and an RPC address that cannot be served. Each ends the process
-// with a panic record and exit status 2, and in none does the RPC port ever accept a connection.
+// The moxname binary failing to start: a setting it cannot run with, a center link that cannot be
+// made or registered, and an RPC address that cannot be served. Each ends the process with exit
+// status 2, and in none does the RPC port ever accept a connection.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -114,6 +115,136 @@ INSTANTIATE_TEST_SUITE_P(
                                   "client closed", true}),
     [](const auto& tp) { return tp.param.name; });
 
+struct RefusedSetting {
+  std::string name;
+  // The `port` setting, given a free port that the test probes; empty: no `port` key.
+  std::function<std::string(int free)> port;
+  // The rest of the file, given the substitutes.
+  std::function<std::string(moxtest::Platform&)> rest;
+  // The text after "panic: "; "<dir>" stands for the working directory, "<port>" for the `port`
+  // setting.
+  std::string message;
+  bool fifo = false;  // config.yaml is a FIFO (holding the rest of the file, for a writer)
+};
+
+void PrintTo(const RefusedSetting& c, std::ostream* os) { *os << c.name; }
+
+class RefusedSettingTest : public testing::TestWithParam<RefusedSetting> {};
+
+std::string Replace(std::string text, const std::string& marker, const std::string& by) {
+  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+    text.replace(at, marker.size(), by);
+    at += by.size();
+  }
+  return text;
+}
+
+// A setting the service cannot run with stops start-up while the configuration loads: its
+// reason naming the key on standard error, exit status 2, nothing after the working directory
+// on standard output, so no database, center link, HTTP port or RPC port was begun; the RPC port
+// never accepts. (`127.0.0.1:<free + 65536>` would listen on the free port if the port were
+// taken modulo 65536.)
+TEST_P(RefusedSettingTest, StopsAtLoadWithStatus2) {
+  const RefusedSetting& c = GetParam();
+  moxtest::Platform platform;
+  ASSERT_TRUE(platform.Start()) << platform.LastError();
+  const int free = moxtest::FreePort();
+  ASSERT_NE(free, 0);
+  const std::string port = c.port ? c.port(free) : "";
+  const std::string yaml = "name: moxname\n" +
+                           (c.port ? "port: \"" + port + "\"\n" : std::string()) +
+                           "httpport: \"\"\n" + c.rest(platform);
+  TempDir dir;
+  const std::string file = (dir.path() / "config.yaml").string();
+  if (c.fifo) {
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  } else {
+    dir.Write("config.yaml", yaml);
+  }
+  Process p(MOXNAME_BINARY, dir.path());
+  EXPECT_FALSE(moxtest::OpenedWhileRunning(p, free));
+  ASSERT_EQ(p.Exit(), 2) << p.err();
+  EXPECT_EQ(p.out(), "Working Directory: " + dir.path().string() + "/\n");
+  EXPECT_EQ(
+      p.err(),
+      "panic: " + Replace(Replace(c.message, "<dir>", dir.path().string()), "<port>", port) + "\n");
+  EXPECT_TRUE(platform.Sim().InstancesOf("moxname").empty());
+}
+
+std::function<std::string(int)> PortIs(std::string text) {
+  return [text](int) { return text; };
+}
+std::string FreeRPC(int free) { return std::to_string(free); }
+std::string Substitutes(moxtest::Platform& p) { return p.Yaml(); }
+std::function<std::string(moxtest::Platform&)> With(std::string extra) {
+  return [extra](moxtest::Platform& p) { return p.Yaml() + extra; };
+}
+// The substitutes' sections with one more key in the center section.
+std::function<std::string(moxtest::Platform&)> CenterWith(std::string key) {
+  return [key](moxtest::Platform& p) { return p.NacosYaml() + p.CenterYaml() + "  " + key + "\n"; };
+}
+std::function<std::string(moxtest::Platform&)> MainDBWith(std::string keys) {
+  return [keys](moxtest::Platform& p) { return p.Yaml() + "maindb:\n" + keys; };
+}
+
+constexpr const char* kRefused = "invalid config file: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedSettingTest,
+    testing::Values(
+        RefusedSetting{"Port99999", PortIs("99999"), Substitutes,
+                       std::string(kRefused) + "port: \"99999\" is not a port from 1 to 65535"},
+        RefusedSetting{"HostPortPastTheRange",
+                       [](int free) { return "127.0.0.1:" + std::to_string(free + 65536); },
+                       Substitutes,
+                       std::string(kRefused) + "port: \"<port>\" does not end in a port from 1 "
+                                               "to 65535"},
+        RefusedSetting{"Port65536", PortIs("65536"), Substitutes,
+                       std::string(kRefused) + "port: \"65536\" is not a port from 1 to 65535"},
+        RefusedSetting{"Port0", PortIs("0"), Substitutes,
+                       std::string(kRefused) + "port: \"0\" is not a port from 1 to 65535"},
+        RefusedSetting{"PortMinus1", PortIs("-1"), Substitutes,
+                       std::string(kRefused) + "port: \"-1\" is not a port from 1 to 65535"},
+        RefusedSetting{"PortWord", PortIs("abc"), Substitutes,
+                       std::string(kRefused) + "port: \"abc\" is not a port from 1 to 65535"},
+        RefusedSetting{"PortEmpty", PortIs(""), Substitutes,
+                       std::string(kRefused) +
+                           "port: empty, but the RPC service needs a port from 1 to 65535"},
+        RefusedSetting{"PortMissing", nullptr, Substitutes,
+                       std::string(kRefused) +
+                           "port: empty, but the RPC service needs a port from 1 to 65535"},
+        RefusedSetting{"HTTPPort99999", FreeRPC, With("httpport: \"99999\"\n"),
+                       std::string(kRefused) + "httpport: \"99999\" is not a port from 1 to 65535"},
+        RefusedSetting{"NacosPort0", FreeRPC,
+                       [](moxtest::Platform& p) {
+                         return "nacos:\n  namespaceid: public\n  ip: 127.0.0.1\n  port: 0\n" +
+                                p.CenterYaml();
+                       },
+                       std::string(kRefused) + "nacos.port: 0 is not a port from 1 to 65535"},
+        RefusedSetting{"CenterPort70000", FreeRPC,
+                       [](moxtest::Platform& p) {
+                         return p.NacosYaml() +
+                                "center:\n  ip: 127.0.0.1\n  port: 70000\n  name: moxname\n";
+                       },
+                       std::string(kRefused) + "center.port: 70000 is not a port from 1 to 65535"},
+        RefusedSetting{
+            "MainDBPort99999", FreeRPC, MainDBWith("  host: 127.0.0.1\n  port: \"99999\"\n"),
+            std::string(kRefused) + "maindb.port: \"99999\" is not a port from 1 to 65535"},
+        RefusedSetting{"Threads2000", FreeRPC, With("io_threads: 2000\nworkers: 2000\n"),
+                       std::string(kRefused) +
+                           "io_threads: 2000 is more than 256; workers: 2000 is more than 256"},
+        RefusedSetting{"ReadBufferMinus1", FreeRPC, CenterWith("tcp_read_buf_size: -1"),
+                       std::string(kRefused) + "center.tcp_read_buf_size: -1 is negative"},
+        RefusedSetting{"MaxConnMinus8", FreeRPC, MainDBWith("  max_conn: -8\n"),
+                       std::string(kRefused) + "maindb.max_conn: -8 is negative"},
+        RefusedSetting{"ReadTimeoutMinus1", FreeRPC, MainDBWith("  read_timeout: -1\n"),
+                       std::string(kRefused) + "maindb.read_timeout: -1 is negative"},
+        RefusedSetting{"ConfigIsAFIFO", FreeRPC, Substitutes,
+                       "failed to read config file: <dir>/config.yaml is a FIFO, not a regular "
+                       "file",
+                       true}),
+    [](const auto& tp) { return tp.param.name; });
+
 // A listening socket of the test's own on 127.0.0.1 and a free port; closed with the object.
 class PortHolder {
  public:
@@ -191,19 +322,13 @@ INSTANTIATE_TEST_SUITE_P(
                                      return "192.0.2.1:" + std::to_string(free);
                                    },
                                    "bind: Cannot assign requested address"},
-                    AddressFailure{"PortOutOfRange",
-                                   [](int, int, int& probe) {
-                                     probe = 0;
-                                     return std::string("65536");
+                    // A port the load accepts, in a form the RPC service does not.
+                    AddressFailure{"IPv6Literal",
+                                   [](int, int free, int& probe) {
+                                     probe = free;
+                                     return "[::1]:" + std::to_string(free);
                                    },
-                                   "listen tcp :65536: invalid port 65536"},
-                    AddressFailure{
-                        "PortNotANumber",
-                        [](int, int, int& probe) {
-                          probe = 0;
-                          return std::string("127.0.0.1:rpc");
-                        },
-                        "failed to register service: invalid service addr: 127.0.0.1:rpc"}),
+                                   "addr invalid"}),
     [](const auto& tp) { return tp.param.name; });
 
 }  // namespace

@@ -423,7 +423,8 @@ TEST(StartThreads, LoopsWorkersAndNothingElse) {
   ASSERT_TRUE(platform.Start()) << platform.LastError();
   TempDir dir;
   dir.Write("config.yaml", "name: moxname\n" + moxtest::RPCPortYaml() +
-                               "httpport: \"0\"\nio_threads: 2\nworkers: 3\n" + platform.Yaml());
+                               "httpport: \"127.0.0.1:" + std::to_string(moxtest::FreePort()) +
+                               "\"\nio_threads: 2\nworkers: 3\n" + platform.Yaml());
   Process p(MOXNAME_BINARY, dir.path());
   ASSERT_TRUE(platform.WaitRegistered("moxname")) << p.err();
   std::size_t threads = 0;

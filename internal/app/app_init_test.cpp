@@ -91,6 +91,39 @@ TEST(ConnMySQL, FieldsReachTheConnection) {
   EXPECT_EQ((*rows)[0].Get("who").rfind(d.User + "@", 0), 0u) << (*rows)[0].Get("who");
 }
 
+struct TimeoutCase {
+  const char* name;
+  std::int64_t read_timeout;
+  std::int64_t write_timeout;
+  unsigned int want_read;  // seconds, as the driver holds them
+  unsigned int want_write;
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+
+class DriverTimeoutTest : public testing::TestWithParam<TimeoutCase> {};
+
+// The section's read and write time-outs reach the driver each on its own; left out, each is 30
+// seconds, never none at all.
+TEST_P(DriverTimeoutTest, ReachTheDriver) {
+  const TimeoutCase& c = GetParam();
+  config::DatabaseSection d = FixtureSection();
+  d.ReadTimeout = c.read_timeout;
+  d.WriteTimeout = c.write_timeout;
+  auto handle = app::connMySQL(d);
+  ASSERT_TRUE(handle) << handle.error().Text();
+  const auto t = (*handle)->Timeouts();
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(t->read, c.want_read);
+  EXPECT_EQ(t->write, c.want_write);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DriverTimeoutTest,
+                         testing::Values(TimeoutCase{"Absent", 0, 0, 30, 30},
+                                         TimeoutCase{"ReadAndWriteDiffer", 5, 7, 5, 7},
+                                         TimeoutCase{"OnlyWrite", 0, 4, 30, 4}),
+                         [](const auto& tp) { return tp.param.name; });
+
 struct PoolCase {
   const char* name;
   std::int64_t max_idle;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -62,12 +63,52 @@ bool FileIsExist(const std::string& path) {
   return errno != ENOENT && errno != ENOTDIR;
 }
 
-base::Error LoadConfigByFile(const std::string& fileName, Config& target) {
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// What a file that is neither regular nor a directory is, for the refusal; empty for those two.
+std::string_view OddKind(mode_t mode) {
+  if (S_ISREG(mode) || S_ISDIR(mode)) {
+    return "";
+  }
+  if (S_ISFIFO(mode)) {
+    return "a FIFO";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  if (S_ISCHR(mode)) {
+    return "a character device";
+  }
+  if (S_ISBLK(mode)) {
+    return "a block device";
+  }
+  return "not a file";
+}
+
+base::Error NotRegular(const std::string& fileName, std::string_view kind) {
+  return base::Error::Wrap(
+      "failed to read config file",
+      base::Error(fmt::format("{} is {}, not a regular file", fileName, kind)));
+}
+
+// The whole content of the file, or "failed to read config file: ...".
+base::Error ReadConfigFile(const std::string& fileName, std::string& content) {
+  // A FIFO would hold the open until a writer comes and a device might never end: both are
+  // refused before anything waits on them. The status is asked again of the opened file, which
+  // a non-blocking open reaches at once, in case the name was swapped meanwhile.
+  struct stat st {};
+  if (::stat(fileName.c_str(), &st) == 0 && !OddKind(st.st_mode).empty()) {
+    return NotRegular(fileName, OddKind(st.st_mode));
+  }
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     return base::Error::Wrap(
         "failed to read config file",
         base::Error(fmt::format("open {}: {}", fileName, std::strerror(errno))));
+  }
+  if (::fstat(fd, &st) == 0 && !OddKind(st.st_mode).empty()) {
+    ::close(fd);
+    return NotRegular(fileName, OddKind(st.st_mode));
   }
   auto tooBig = [&](std::uint64_t size) {
     ::close(fd);
@@ -75,16 +116,13 @@ base::Error LoadConfigByFile(const std::string& fileName, Config& target) {
                              base::Error(fmt::format("{} is {} bytes, more than the {} allowed",
                                                      fileName, size, kMaxConfigBytes)));
   };
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes) {
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes) {
     return tooBig(static_cast<std::uint64_t>(st.st_size));
   }
-  std::string content;
   char buf[8192];
   for (;;) {
     if (content.size() > kMaxConfigBytes) {
-      // Grew while read, or not a regular file.
+      // Grew while read.
       return tooBig(content.size());
     }
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -105,7 +143,21 @@ base::Error LoadConfigByFile(const std::string& fileName, Config& target) {
     break;
   }
   ::close(fd);
-  if (base::Error err = UnmarshalFileContent(content, target)) {
+  return {};
+}
+
+base::Error ReadAndDecode(const std::string& fileName, Config& target) {
+  std::string content;
+  if (base::Error err = ReadConfigFile(fileName, content)) {
+    return err;
+  }
+  return UnmarshalFileContent(content, target);
+}
+
+}  // namespace
+
+base::Error LoadConfigByFile(const std::string& fileName, Config& target) {
+  if (base::Error err = ReadAndDecode(fileName, target)) {
     return err;
   }
   Publish(std::make_shared<const Config>(target));
@@ -118,13 +170,16 @@ base::Error Load(const std::string& rootDir) {
     return base::Error("config file not exists (" + path + ")");
   }
   Config cfg;
-  if (base::Error err = LoadConfigByFile(path, cfg)) {
+  if (base::Error err = ReadAndDecode(path, cfg)) {
     return err;
+  }
+  if (base::Error err = Check(cfg)) {
+    return base::Error::Wrap("invalid config file", err);
   }
   if (cfg.RecycleTimeout == 0) {
     cfg.RecycleTimeout = kDefaultRecycleTimeout;
-    Publish(std::make_shared<const Config>(cfg));
   }
+  Publish(std::make_shared<const Config>(cfg));
   xlog::SetLevel(cfg.LogLevel);
   xlog::Infof("RecycleTimeout: {} s", cfg.RecycleTimeout);
   return {};

@@ -19,6 +19,9 @@
 
 namespace config {
 
+// The most event loops, and the most workers, a configuration may ask for.
+inline constexpr std::uint32_t kMaxThreads = 256;
+
 // Section `nacos`.
 struct NacosSection {
   std::string NamesapceID;  // key namespaceid
@@ -36,8 +39,8 @@ struct DatabaseSection {
   std::string Charset;
   std::int64_t MaxIdleConnection = 0;  // key max_idle
   std::int64_t MaxConnection = 0;      // key max_conn
-  // Seconds a read from or a write to the server may take before the statement fails; 0 or
-  // less means the default of 30.
+  // Seconds a read from or a write to the server may take before the statement fails; 0 means
+  // the default of 30.
   std::int64_t ReadTimeout = 0;   // key read_timeout
   std::int64_t WriteTimeout = 0;  // key write_timeout
 };
@@ -95,11 +98,20 @@ base::Error UnmarshalFileContent(std::string_view content, Config& target);
 
 // Reads the whole file, decodes it into target and publishes a copy of target. On failure
 // nothing is published: "failed to read config file: ..." or "failed to unmarshal file
-// content: ...".
+// content: ...". Only a regular file (or a link to one) is read: a FIFO, socket or device is
+// refused before anything waits on it. A directory fails its read.
 base::Error LoadConfigByFile(const std::string& fileName, Config& target);
 
-// Loads rootDir + "config.yaml" into an empty record, completes its defaults, publishes it, sets
-// the log threshold and logs the recycle timeout.
+// The settings the service cannot run with, each as "key: reason", joined by "; "; empty when
+// there is none. Refused: a port that is not a number from 1 to 65535 (`port` always,
+// `httpport` unless empty, `maindb.port` when `maindb.host` is set, `nacos.port` and
+// `center.port` when their section is present), `io_threads` or `workers` above
+// kMaxThreads, and negative sizes, counts and time-outs.
+base::Error Check(const Config& cfg);
+
+// Loads rootDir + "config.yaml" into an empty record, checks it, completes its defaults,
+// publishes it, sets the log threshold and logs the recycle timeout. A record that Check
+// refuses is not published: "invalid config file: ...".
 base::Error Load(const std::string& rootDir);
 
 // The start-up load: prints the working directory, then Load(RootDir()). A failure stops the

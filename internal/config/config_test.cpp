@@ -1,11 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <ostream>
 #include <string>
 
@@ -334,19 +341,201 @@ TEST_P(RecycleDefaultTest, PublishedValue) {
   EXPECT_EQ(config::Data()->Name, "n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RecycleDefaultTest,
-                         testing::Values(RecycleCase{"Zero", "name: n\nrecycle_timeout: 0\n", 15},
-                                         RecycleCase{"Missing", "name: n\n", 15},
-                                         RecycleCase{"Negative", "name: n\nrecycle_timeout: -3\n",
-                                                     -3},
-                                         RecycleCase{"Set", "name: n\nrecycle_timeout: 40\n", 40}),
-                         [](const auto& tp) { return tp.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecycleDefaultTest,
+    testing::Values(RecycleCase{"Zero", "name: n\nport: 1\nrecycle_timeout: 0\n", 15},
+                    RecycleCase{"Missing", "name: n\nport: 1\n", 15},
+                    RecycleCase{"Negative", "name: n\nport: 1\nrecycle_timeout: -3\n", -3},
+                    RecycleCase{"Set", "name: n\nport: 1\nrecycle_timeout: 40\n", 40}),
+    [](const auto& tp) { return tp.param.name; });
 
 // A root without config.yaml is refused with the path in the message.
 TEST(Load, MissingFileNamesThePath) {
   TempDir dir;
   EXPECT_EQ(config::Load(dir.Root()).Text(),
             "config file not exists (" + dir.Root() + "config.yaml)");
+}
+
+struct CheckCase {
+  const char* name;
+  const char* yaml;
+  const char* refused;  // what Check says; empty: accepted
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckTest : public testing::TestWithParam<CheckCase> {};
+
+// Ports that are not a number from 1 to 65535, thread counts above 256 and negative sizes,
+// counts and time-outs are refused, each naming its key; the settings' own meanings of empty and
+// 0 stay.
+TEST_P(CheckTest, RefusesWhatCannotRun) {
+  config::Config c;
+  ASSERT_FALSE(config::Unmarshal(GetParam().yaml, c)) << GetParam().yaml;
+  EXPECT_EQ(config::Check(c).Text(), GetParam().refused);
+}
+
+#define RPC "port: \"8080\"\n"
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckTest,
+    testing::Values(
+        // The RPC port.
+        CheckCase{"Port99999", "port: \"99999\"\n",
+                  "port: \"99999\" is not a port from 1 to 65535"},
+        CheckCase{"Port65536", "port: 65536\n", "port: \"65536\" is not a port from 1 to 65535"},
+        CheckCase{"PortHuge", "port: \"4294967297\"\n",
+                  "port: \"4294967297\" is not a port from 1 to 65535"},
+        CheckCase{"Port0", "port: \"0\"\n", "port: \"0\" is not a port from 1 to 65535"},
+        CheckCase{"PortMinus1", "port: \"-1\"\n", "port: \"-1\" is not a port from 1 to 65535"},
+        CheckCase{"PortPlus80", "port: \"+80\"\n", "port: \"+80\" is not a port from 1 to 65535"},
+        CheckCase{"PortWord", "port: abc\n", "port: \"abc\" is not a port from 1 to 65535"},
+        CheckCase{"PortEmpty", "port: \"\"\n",
+                  "port: empty, but the RPC service needs a port from 1 to 65535"},
+        CheckCase{"PortMissing", "name: n\n",
+                  "port: empty, but the RPC service needs a port from 1 to 65535"},
+        CheckCase{"HostPort99999", "port: \"127.0.0.1:99999\"\n",
+                  "port: \"127.0.0.1:99999\" does not end in a port from 1 to 65535"},
+        CheckCase{"HostPortWord", "port: \"127.0.0.1:rpc\"\n",
+                  "port: \"127.0.0.1:rpc\" does not end in a port from 1 to 65535"},
+        CheckCase{"HostNoPort", "port: \"127.0.0.1:\"\n",
+                  "port: \"127.0.0.1:\" does not end in a port from 1 to 65535"},
+        CheckCase{"PortLineBreak", "port: \"80\\n1\"\n",
+                  "port: \"80\\x0a1\" is not a port from 1 to 65535"},
+        CheckCase{"Port1", "port: \"1\"\n", ""}, CheckCase{"Port65535", "port: 65535\n", ""},
+        CheckCase{"LeadingZeros", "port: \"008080\"\n", ""},
+        CheckCase{"ColonPort", "port: \":8080\"\n", ""},
+        CheckCase{"HostPort", "port: \"127.0.0.1:65535\"\n", ""},
+        CheckCase{"HostNamePort", "port: \"localhost:1\"\n", ""},
+        // The HTTP port: empty switches it off.
+        CheckCase{"HTTPPortEmpty", RPC "httpport: \"\"\n", ""},
+        CheckCase{"HTTPPortIPv6", RPC "httpport: \"[::1]:8090\"\n", ""},
+        CheckCase{"HTTPPortLoopback", RPC "httpport: \"127.0.0.1:8090\"\n", ""},
+        CheckCase{"HTTPPort0", RPC "httpport: \"0\"\n",
+                  "httpport: \"0\" is not a port from 1 to 65535"},
+        CheckCase{"HTTPPort99999", RPC "httpport: 99999\n",
+                  "httpport: \"99999\" is not a port from 1 to 65535"},
+        CheckCase{"HTTPPortIPv6Zero", RPC "httpport: \"[::1]:0\"\n",
+                  "httpport: \"[::1]:0\" does not end in a port from 1 to 65535"},
+        // The database port, when there is a database.
+        CheckCase{"MainDBPort99999", RPC "maindb: {host: h, port: \"99999\"}\n",
+                  "maindb.port: \"99999\" is not a port from 1 to 65535"},
+        CheckCase{"MainDBPortMissing", RPC "maindb: {host: h}\n",
+                  "maindb.port: empty, but the database connection needs a port from 1 to 65535"},
+        CheckCase{"MainDBPortHostPort", RPC "maindb: {host: h, port: \"h:3306\"}\n",
+                  "maindb.port: \"h:3306\" is not a port from 1 to 65535"},
+        CheckCase{"MainDBPortNoHost", RPC "maindb: {host: \"\", port: x}\n", ""},
+        CheckCase{"MainDBPort", RPC "maindb: {host: h, port: 3306}\n", ""},
+        // The Nacos and center ports, when their section is there.
+        CheckCase{"NacosPort0", RPC "nacos: {ip: h, port: 0}\n",
+                  "nacos.port: 0 is not a port from 1 to 65535"},
+        CheckCase{"NacosPortMissing", RPC "nacos: {ip: h}\n",
+                  "nacos.port: 0 is not a port from 1 to 65535"},
+        CheckCase{"NacosPort65536", RPC "nacos: {port: 65536}\n",
+                  "nacos.port: 65536 is not a port from 1 to 65535"},
+        CheckCase{"NacosPort65535", RPC "nacos: {port: 65535}\n", ""},
+        CheckCase{"CenterPort0", RPC "center: {port: 0}\n",
+                  "center.port: 0 is not a port from 1 to 65535"},
+        CheckCase{"CenterPortMinus1", RPC "center: {port: -1}\n",
+                  "center.port: -1 is not a port from 1 to 65535"},
+        CheckCase{"CenterPort99999", RPC "center: {port: 99999}\n",
+                  "center.port: 99999 is not a port from 1 to 65535"},
+        CheckCase{"CenterPort1", RPC "center: {port: 1}\n", ""},
+        // Threads.
+        CheckCase{"IOThreads2000", RPC "io_threads: 2000\n", "io_threads: 2000 is more than 256"},
+        CheckCase{"Workers257", RPC "workers: 257\n", "workers: 257 is more than 256"},
+        CheckCase{"Threads256", RPC "io_threads: 256\nworkers: 256\n", ""},
+        CheckCase{"ThreadsZero", RPC "io_threads: 0\nworkers: 0\n", ""},
+        // Sizes, counts and time-outs: 0 keeps its default, below is refused.
+        CheckCase{"MaxConnMinus8", RPC "maindb: {max_conn: -8}\n",
+                  "maindb.max_conn: -8 is negative"},
+        CheckCase{"MaxIdleMinus1", RPC "maindb: {max_idle: -1}\n",
+                  "maindb.max_idle: -1 is negative"},
+        CheckCase{"ReadTimeoutMinus1", RPC "maindb: {read_timeout: -1}\n",
+                  "maindb.read_timeout: -1 is negative"},
+        CheckCase{"WriteTimeoutMinus2", RPC "maindb: {write_timeout: -2}\n",
+                  "maindb.write_timeout: -2 is negative"},
+        CheckCase{"ReadBufMinus1", RPC "center: {port: 1, tcp_read_buf_size: -1}\n",
+                  "center.tcp_read_buf_size: -1 is negative"},
+        CheckCase{"WriteBufMinus1", RPC "center: {port: 1, tcp_write_buf_size: -1}\n",
+                  "center.tcp_write_buf_size: -1 is negative"},
+        CheckCase{"CenterTimeoutMinus1", RPC "center: {port: 1, timeout: -1}\n",
+                  "center.timeout: -1 is negative"},
+        CheckCase{"RetryCountMinus1", RPC "center: {port: 1, connect_retry_count: -1}\n",
+                  "center.connect_retry_count: -1 is negative"},
+        CheckCase{"ZerosKeepDefaults",
+                  RPC "maindb: {max_conn: 0, max_idle: 0, read_timeout: 0, write_timeout: 0}\n"
+                      "center: {port: 1, timeout: 0, tcp_read_buf_size: 0, tcp_write_buf_size: 0, "
+                      "connect_retry_count: 0}\n",
+                  ""},
+        CheckCase{"NegativeRecycleTimeoutStays", RPC "recycle_timeout: -3\n", ""},
+        // Every refusal at once, in the order of the record.
+        CheckCase{"EveryRefusal",
+                  "port: \"0\"\nio_threads: 2000\nmaindb: {max_conn: -8}\ncenter: {port: 0}\n",
+                  "port: \"0\" is not a port from 1 to 65535; io_threads: 2000 is more than 256; "
+                  "maindb.max_conn: -8 is negative; center.port: 0 is not a port from 1 to 65535"}),
+    [](const auto& tp) { return tp.param.name; });
+#undef RPC
+
+// A refused file stops the load with every reason and publishes nothing; the load logs nothing
+// either, its threshold untouched.
+TEST(Load, RefusedFilePublishesNothing) {
+  TempDir dir;
+  config::Config before;
+  before.Name = "before";
+  config::Publish(std::make_shared<const config::Config>(before));
+  dir.Write("config.yaml", "name: after\nport: \"127.0.0.1:99999\"\nworkers: 2000\n");
+  testing::internal::CaptureStderr();
+  const base::Error err = config::Load(dir.Root());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(err.Text(),
+            "invalid config file: port: \"127.0.0.1:99999\" does not end in a port from 1 to "
+            "65535; workers: 2000 is more than 256");
+  EXPECT_EQ(config::Data()->Name, "before");
+}
+
+// Only a regular file is read, at once, whatever else the name leads to: a FIFO without a writer
+// (which an open would wait on for ever), a device, a socket; a link to a regular file is read.
+TEST(LoadConfigByFile, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  const std::string fifo = dir.Root() + "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string device = dir.Root() + "null.yaml";
+  std::filesystem::create_symlink("/dev/null", device);
+  const std::string sock = dir.Root() + "sock.yaml";
+  const int sfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(sfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string regular = dir.Write("regular.yaml", "name: linked\n");
+  const std::string link = dir.Root() + "link.yaml";
+  std::filesystem::create_symlink(regular, link);
+
+  struct Case {
+    std::string path, want;
+  };
+  for (const Case& c : {Case{fifo, fifo + " is a FIFO, not a regular file"},
+                        Case{device, device + " is a character device, not a regular file"},
+                        Case{sock, sock + " is a socket, not a regular file"}}) {
+    auto loading = std::async(std::launch::async, [&c] {
+      config::Config target;
+      return config::LoadConfigByFile(c.path, target).Text();
+    });
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Held in the open: a writer that comes and goes lets it go and ends the read, so the
+      // test can end.
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << c.path << ": still loading after 10 s";
+      loading.wait();
+      continue;
+    }
+    EXPECT_EQ(loading.get(), "failed to read config file: " + c.want);
+  }
+  ::close(sfd);
+  config::Config target;
+  EXPECT_FALSE(config::LoadConfigByFile(link, target));
+  EXPECT_EQ(target.Name, "linked");
 }
 
 struct LevelCase {
@@ -364,7 +553,7 @@ class LoadLogLevelTest : public testing::TestWithParam<LevelCase> {};
 // records through, 1 hides the recycle timeout line itself.
 TEST_P(LoadLogLevelTest, ThresholdAppliesFromTheLoadOn) {
   TempDir dir;
-  dir.Write("config.yaml", "loglevel: " + std::to_string(GetParam().loglevel) + "\n");
+  dir.Write("config.yaml", "port: 1\nloglevel: " + std::to_string(GetParam().loglevel) + "\n");
   testing::internal::CaptureStderr();
   const base::Error err = config::Load(dir.Root());
   xlog::Debugf("debug probe {}", GetParam().name);

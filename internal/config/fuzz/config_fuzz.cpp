@@ -1,10 +1,12 @@
-// libFuzzer harness: the bytes of a config.yaml through the decoding the process applies to the
-// file it read. It never crashes, leaks or reads outside a buffer, and a failure says so in the
-// file's error text and leaves the record as it was.
+// libFuzzer harness: the bytes of a config.yaml through the decoding and the check the process
+// applies to the file it read. It never crashes, leaks or reads outside a buffer; a failed decode
+// says so in the file's error text and leaves the record as it was, and a refusal of the decoded
+// record stays on one line.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <tuple>
 
@@ -70,6 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (err) {
     Check(err.Text().starts_with("failed to unmarshal file content: "));
     Check(Same(first, before));
+    return 0;
   }
+  // A refusal is one line whatever the values hold.
+  const std::string refused = config::Check(first).Text();
+  Check(refused.find('\n') == std::string::npos && refused.find('\r') == std::string::npos);
   return 0;
 }
