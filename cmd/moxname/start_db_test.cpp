@@ -114,16 +114,15 @@ TEST_P(BadDatabaseTest, PanicRecordAndStatus2) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadDatabaseTest,
-    testing::Values(
-        BadDatabase{"NothingListens",
-                    [](MainDB& d) { d.port = std::to_string(moxtest::FreePort()); },
-                    "Can't connect"},
-        BadDatabase{"WrongPassword", [](MainDB& d) { d.pass += "-wrong"; },
-                    "Access denied for user"},
-        BadDatabase{"UnknownDatabase", [](MainDB& d) { d.dbname = "no_such_database"; },
-                    "no_such_database"},
-        BadDatabase{"MalformedHost", [](MainDB& d) { d.host = "127.0.0.1:3306"; }, "invalid DSN: "},
-        BadDatabase{"PortNotANumber", [](MainDB& d) { d.port = "port"; }, "invalid DSN: "}),
+    testing::Values(BadDatabase{"NothingListens",
+                                [](MainDB& d) { d.port = std::to_string(moxtest::FreePort()); },
+                                "Can't connect"},
+                    BadDatabase{"WrongPassword", [](MainDB& d) { d.pass += "-wrong"; },
+                                "Access denied for user"},
+                    BadDatabase{"UnknownDatabase", [](MainDB& d) { d.dbname = "no_such_database"; },
+                                "no_such_database"},
+                    BadDatabase{"MalformedHost", [](MainDB& d) { d.host = "127.0.0.1:3306"; },
+                                "invalid DSN: "}),
     [](const auto& tp) { return tp.param.name; });
 
 }  // namespace

@@ -230,6 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedSetting{
             "MainDBPort99999", FreeRPC, MainDBWith("  host: 127.0.0.1\n  port: \"99999\"\n"),
             std::string(kRefused) + "maindb.port: \"99999\" is not a port from 1 to 65535"},
+        RefusedSetting{
+            "MainDBPortWord", FreeRPC, MainDBWith("  host: 127.0.0.1\n  port: \"port\"\n"),
+            std::string(kRefused) + "maindb.port: \"port\" is not a port from 1 to 65535"},
         RefusedSetting{"Threads2000", FreeRPC, With("io_threads: 2000\nworkers: 2000\n"),
                        std::string(kRefused) +
                            "io_threads: 2000 is more than 256; workers: 2000 is more than 256"},
