@@ -544,12 +544,15 @@ void NamePool::FinishExpired(const std::vector<std::uint32_t>& tickets) {
         }
       }
     }
-    tableLock.unlock();
+    // Logged under the table's lock, as the hand-outs, joins and leaves are: the log then shows
+    // one table's changes in the order they happened, and a recycle line never follows the next
+    // hand-out of the name it freed.
     if (joined) {
       xlog::Infof("{} name: [{}] {} successfully connected", t.app, w.id, w.name);
     } else if (!stale) {
       xlog::Infof("recycle {} name: [{}] {}", t.app, w.id, w.name);
     }
+    tableLock.unlock();
     watches_->Ended();
   }
 }
