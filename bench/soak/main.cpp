@@ -39,6 +39,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -427,7 +428,9 @@ int Soak(const Options& o) {
                         f.user, f.password) +
                 platform.Yaml());
   soak::ServiceProcess service(o.binary, dir.path());
-  if (!platform.WaitRegistered("moxname", 30s)) {
+  // The endpoint is registered in Nacos just before the port opens: the clients dial once it
+  // accepts.
+  if (!platform.WaitRegistered("moxname", 30s) || !moxtest::WaitAccepts(rpc_port, 30s)) {
     throw std::runtime_error("the service did not start serving:\n" + service.Tail());
   }
 
@@ -441,9 +444,9 @@ int Soak(const Options& o) {
   const std::uint64_t rss_base = service.Rss();
   std::atomic<std::uint64_t> rss_peak{rss_base};
   std::atomic<bool> load_done{false};
-  std::atomic<bool> sampler_stop{false};
-  std::thread sampler([&] {
-    while (!sampler_stop.load()) {
+  // Joined on every way out, a set-up error thrown below included.
+  std::jthread sampler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       const std::uint64_t r = service.Rss();
       std::uint64_t p = rss_peak.load();
       while (r > p && !rss_peak.compare_exchange_weak(p, r)) {
@@ -612,7 +615,7 @@ int Soak(const Options& o) {
   }
   std::this_thread::sleep_for(200ms);  // the last replies' buffers go back
   const std::uint64_t rss_end = service.Rss();
-  sampler_stop.store(true);
+  sampler.request_stop();
   sampler.join();
   if (Mib(rss_end) > Mib(rss_base) + o.rss_slack_mib) {
     census.Violation(fmt::format("resident memory {:.1f} MiB after the load, {:.1f} MiB before",

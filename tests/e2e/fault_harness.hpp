@@ -261,10 +261,19 @@ class PrivateMysql {
     dir_ = (std::filesystem::temp_directory_path() / ("moxfault_db_" + std::to_string(::getpid())))
                .string();
     env_ = dir_ + ".env";
-    const std::string cmd = "bash " + start_ + " " + dir_ + " " + env_ + " >/dev/null 2>&1";
+    const std::string log = dir_ + ".log";
+    const std::string cmd = "bash " + start_ + " " + dir_ + " " + env_ + " >" + log + " 2>&1";
     if (std::system(cmd.c_str()) != 0) {
-      throw std::runtime_error("mysql fixture: " + cmd + " failed");
+      std::ifstream in(log);
+      const std::string said((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      std::error_code gone;
+      std::filesystem::remove(log, gone);
+      (void)std::system(("bash " + stop_ + " " + dir_ + " " + env_ + " >/dev/null 2>&1").c_str());
+      throw std::runtime_error("mysql fixture: " + cmd + " failed:\n" + said);
     }
+    std::error_code gone;
+    std::filesystem::remove(log, gone);
     facts_ = mox_test::LoadMysqlFacts(env_);
     std::ifstream in(env_);
     for (std::string line; std::getline(in, line);) {
