@@ -583,8 +583,8 @@ int Soak(const Options& o) {
   const std::uint64_t handed = totals.names.load();
   const auto settled = [&] {
     const auto c = service.Counts();
-    return c.handed_out >= handed && c.connected + c.recycled >= handed && c.left >= fc.leaves &&
-           c.put >= totals.put_calls.load();
+    return c.handed_out >= handed && c.connected + c.recycled + c.stale >= handed &&
+           c.left >= fc.leaves && c.put >= totals.put_calls.load();
   };
   const auto settle_end = Clock::now() + recycle + 30s;
   while (!settled() && Clock::now() < settle_end && !service.Ended()) {
@@ -599,9 +599,21 @@ int Soak(const Options& o) {
     census.Violation(
         fmt::format("{} joins sent, {} watches ended by a join", fc.joins, lc.connected));
   }
-  if (lc.connected + lc.recycled != handed) {
-    census.Violation(fmt::format("{} names handed out, {} watches ended ({} joined, {} recycled)",
-                                 handed, lc.connected + lc.recycled, lc.connected, lc.recycled));
+  if (lc.connected + lc.recycled + lc.stale != handed) {
+    census.Violation(fmt::format(
+        "{} names handed out, {} watches ended ({} joined, {} recycled, {} handed out again "
+        "while running)",
+        handed, lc.connected + lc.recycled + lc.stale, lc.connected, lc.recycled, lc.stale));
+  }
+  if (lc.stale > lc.put + lc.left) {
+    census.Violation(
+        fmt::format("{} names handed out again while their watch ran, but only {} "
+                    "given back ({} put, {} freed by a leave)",
+                    lc.stale, lc.put + lc.left, lc.put, lc.left));
+  }
+  if (lc.unmatched != 0) {
+    census.Violation(
+        fmt::format("{} join or recycle lines for a name without a running watch", lc.unmatched));
   }
   if (lc.left != fc.leaves) {
     census.Violation(fmt::format("{} leaves sent, {} names freed by a leave", fc.leaves, lc.left));
@@ -702,8 +714,9 @@ int Soak(const Options& o) {
       "%llu calls over 100 ms\n"
       "  servers: joins %llu (handshakes %llu), leaves %llu, never joined %llu (joins dropped as "
       "late %llu)\n"
-      "  service log: handed out %llu, joined %llu, recycled %llu, put back %llu, freed by leave "
-      "%llu, reloads %llu, error records %llu, framework errors %llu\n"
+      "  service log: handed out %llu, joined %llu, recycled %llu, handed out again while watched "
+      "%llu, put back %llu, freed by leave %llu, reloads %llu, error records %llu, framework "
+      "errors %llu\n"
       "  rows: %llu added, %llu renamed; final sweep: %zu names, each once\n"
       "  rss: baseline %.1f MiB, peak %.1f MiB, end %.1f MiB\n"
       "  errors %llu, dropped connections %llu, center errors %llu, exit status %d\n"
@@ -727,8 +740,9 @@ int Soak(const Options& o) {
       static_cast<unsigned long long>(totals.never.load()),
       static_cast<unsigned long long>(census.DroppedJoins()),
       static_cast<unsigned long long>(lc.handed_out), static_cast<unsigned long long>(lc.connected),
-      static_cast<unsigned long long>(lc.recycled), static_cast<unsigned long long>(lc.put),
-      static_cast<unsigned long long>(lc.left), static_cast<unsigned long long>(end_counts.reloads),
+      static_cast<unsigned long long>(lc.recycled), static_cast<unsigned long long>(lc.stale),
+      static_cast<unsigned long long>(lc.put), static_cast<unsigned long long>(lc.left),
+      static_cast<unsigned long long>(end_counts.reloads),
       static_cast<unsigned long long>(end_counts.errors),
       static_cast<unsigned long long>(end_counts.framework_errors),
       static_cast<unsigned long long>(reloads.rows_added.load()),

@@ -125,12 +125,34 @@ void ServiceProcess::Line(bool err, const std::string& line) {
   if (level != "info" && level != "debug" && level != "warn") {
     ++counts_.errors;
   }
-  if (msg.find(" get name: ") != std::string::npos) {
+  // One table's lines come in the order of its changes, so a watch is followed by name.
+  const auto ended = [this](const std::string& watch) {
+    if (watching_.erase(watch) == 0) {
+      ++counts_.unmatched;
+    }
+  };
+  if (const auto at = msg.find(" get name: "); at != std::string::npos) {
     ++counts_.handed_out;
+    if (!watching_.insert(msg.substr(0, at) + " " + msg.substr(at + 11)).second) {
+      ++counts_.stale;
+    }
   } else if (EndsWith(msg, " successfully connected")) {
     ++counts_.connected;
+    // "<app> name: [<id>] <name> successfully connected"
+    const auto app_end = msg.find(" name: [");
+    const auto name_at = msg.find("] ", app_end);
+    if (app_end != std::string::npos && name_at != std::string::npos) {
+      ended(msg.substr(0, app_end) + " " +
+            msg.substr(name_at + 2, msg.size() - 23 - (name_at + 2)));
+    }
   } else if (msg.starts_with("recycle ")) {
     ++counts_.recycled;
+    // "recycle <app> name: [<id>] <name>"
+    const auto app_end = msg.find(" name: [");
+    const auto name_at = msg.find("] ", app_end);
+    if (app_end != std::string::npos && name_at != std::string::npos) {
+      ended(msg.substr(8, app_end - 8) + " " + msg.substr(name_at + 2));
+    }
   } else if (msg.find(" put name: ") != std::string::npos) {
     ++counts_.put;
   } else if (msg.find(" server [") != std::string::npos && EndsWith(msg, " join")) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include <sys/types.h>
 
@@ -22,11 +23,16 @@ struct LogCounts {
   std::uint64_t handed_out = 0;  // "<app> get name: <name>"
   std::uint64_t connected = 0;   // "... successfully connected": a watch ended by its join
   std::uint64_t recycled = 0;    // "recycle <app> name: ...": a watch ran out
-  std::uint64_t put = 0;         // "<app> put name: <name>"
-  std::uint64_t joined = 0;      // "<app> server [<id>]<name> join": a join found its name free
-  std::uint64_t left = 0;        // "<app> server [<id>]<name> leave"
-  std::uint64_t reloads = 0;     // "init names (false) ..."
-  std::uint64_t errors = 0;      // records at error level and above
+  // A hand-out of a name whose earlier watch had not ended: the name was given back and handed
+  // out again, so that earlier watch ends without a line of its own.
+  std::uint64_t stale = 0;
+  // A join or recycle line for a name with no watch running: a watch that ended twice.
+  std::uint64_t unmatched = 0;
+  std::uint64_t put = 0;      // "<app> put name: <name>"
+  std::uint64_t joined = 0;   // "<app> server [<id>]<name> join": a join found its name free
+  std::uint64_t left = 0;     // "<app> server [<id>]<name> leave"
+  std::uint64_t reloads = 0;  // "init names (false) ..."
+  std::uint64_t errors = 0;   // records at error level and above
   std::uint64_t framework_errors = 0;  // "[ERROR]" lines of the RPC framework on stdout
 };
 
@@ -64,6 +70,7 @@ class ServiceProcess {
   std::atomic<bool> ended_{false};
   std::mutex mu_;
   LogCounts counts_;
+  std::unordered_set<std::string> watching_;  // "<app> <name>" of every watch running
   std::deque<std::string> tail_;
   std::thread reader_;
 };
