@@ -33,21 +33,31 @@ void FrameBuffer::Reallocate(std::size_t cap) {
   cap_ = cap;
 }
 
-std::span<std::uint8_t> FrameBuffer::Space() {
+std::size_t FrameBuffer::NextCapacity(std::size_t need) const {
   if (cap_ == 0) {
-    Reallocate(kInitial);
-  } else if (cap_ - end_ < cap_ / 4) {
-    if (filled_ && cap_ < kKeep) {
-      // The last read filled what there was: more had arrived than fitted.
-      Reallocate(cap_ * 2);
-    } else if (Size() <= cap_ / 2) {
-      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
-    } else {
-      // More than half of it holds bytes that arrived: a frame that is still coming.
-      Reallocate(cap_ * 2);
-    }
+    return kInitial;
+  }
+  if (cap_ - end_ >= cap_ / 4) {
+    return cap_;
+  }
+  if (filled_ && cap_ < kKeep) {
+    // The last read filled what there was: more had arrived than fitted.
+    return cap_ * 2;
+  }
+  if (Size() <= cap_ / 2 || (need > 0 && Size() + need <= cap_)) {
+    return cap_;  // compacting makes the room
+  }
+  // More than half of it holds bytes that arrived: a frame that is still coming.
+  return need > 0 ? std::min(cap_ * 2, Size() + need) : cap_ * 2;
+}
+
+std::span<std::uint8_t> FrameBuffer::Space(std::size_t capacity) {
+  if (capacity > cap_) {
+    Reallocate(capacity);
+  } else if (start_ > 0 && cap_ - end_ < cap_ / 4) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
   }
   return {buf_.get() + end_, cap_ - end_};
 }
