@@ -1,8 +1,10 @@
 #include "tessel/connection.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -20,6 +22,7 @@ Connection::Connection(std::shared_ptr<Transporter> transport, asio::io_context&
       on_end_(std::move(on_end)),
       remote_(transport_->RemoteAddr()),
       timer_(loop),
+      wake_(loop),
       last_active_(Clock::now()) {}
 
 Connection::~Connection() {
@@ -43,8 +46,6 @@ void Connection::Start(Protocol& protocol, std::shared_ptr<MessagePool> pool,
 void Connection::spawnReader() {
   reading_ = true;
   parked_ = false;
-  budget_wait_ = false;
-  resumeFrameClock();
   asio::co_spawn(transport_->Executor(), readLoop(shared_from_this()),
                  asio::bind_cancellation_slot(stop_.slot(), asio::detached));
 }
@@ -55,9 +56,19 @@ bool Connection::paused() const {
 }
 
 void Connection::resumeIfParked() {
-  if (parked_ && !reading_ && !stopping_ && !closed_ && !paused()) {
-    spawnReader();
+  if (parked_ && !stopping_ && !closed_ && !paused()) {
+    wake_.cancel();
   }
+}
+
+// One reader lives as long as the connection reads: parked, it waits on a timer that the end of
+// the pause cancels (a reader that ended and was spawned again could be started before the
+// first has let go of the stop signal).
+asio::awaitable<void> Connection::park() {
+  parked_ = true;
+  wake_.expires_at(asio::steady_timer::time_point::max());
+  co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  parked_ = false;
 }
 
 asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
@@ -91,14 +102,23 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
     }
     frameProgress(decoded);
     if (paused()) {
-      parked_ = true;
+      // The time the reader is held back by its own bounds is not the peer's.
       pauseFrameClock();
-      break;
+      co_await park();
+      resumeFrameClock();
+      continue;
     }
     // The storage for part of a frame comes out of the budget before the read that fills it.
     const std::size_t capacity = in_.NextCapacity(need);
     if (!in_.Empty() && !chargeBudget(capacity)) {
-      break;
+      if (closed_) {
+        break;
+      }
+      // Larger holders are closing; the bytes they give back wake this reader.
+      budget_wait_ = true;
+      co_await park();
+      budget_wait_ = false;
+      continue;
     }
     auto n = co_await transport_->Read(in_.Space(capacity));
     if (!n) {
@@ -125,9 +145,6 @@ bool Connection::chargeBudget(std::size_t capacity) {
       charged_ = capacity;
       return true;
     case FrameBudget::Grant::kWait:
-      // Larger holders are closing; their bytes wake this reader.
-      budget_wait_ = true;
-      parked_ = true;
       return false;
     case FrameBudget::Grant::kEvicted:
       break;
@@ -338,7 +355,6 @@ void Connection::StopReading() {
     return;
   }
   stopping_ = true;
-  parked_ = false;
   if (reading_) {
     stop_.emit(asio::cancellation_type::terminal);
   }
@@ -366,6 +382,7 @@ void Connection::Close() {
   }
   closed_ = true;
   timer_.cancel();
+  wake_.cancel();
   if (limits_.budget) {
     limits_.budget->Drop(*this);
     charged_ = 0;

@@ -113,6 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Fram
 
  private:
   asio::awaitable<void> readLoop(std::shared_ptr<Connection> self);
+  asio::awaitable<void> park();
   void spawnReader();
   bool paused() const;
   void resumeIfParked();
@@ -146,7 +147,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Fram
   std::unique_ptr<Message> next_;  // the message the next frame is decoded into
   asio::cancellation_signal stop_;
   bool reading_ = false;  // the reader coroutine runs (or waits in a read)
-  bool parked_ = false;   // it ended because reading is paused, and waits to be restarted
+  bool parked_ = false;   // it waits on `wake_` until reading may go on
   bool stopping_ = false;
   bool closed_ = false;
   bool budget_wait_ = false;  // parked until the budget gives bytes back
@@ -155,6 +156,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Fram
 
   using Clock = std::chrono::steady_clock;
   asio::steady_timer timer_;
+  asio::steady_timer wake_;
   Clock::time_point timer_at_ = Clock::time_point::max();        // what the timer waits for
   Clock::time_point frame_deadline_ = Clock::time_point::max();  // max: no frame in progress
   Clock::duration frame_left_{};  // what the frame had left when reading paused

@@ -8,13 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
 #include <google/protobuf/wrappers.pb.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <latch>
 #include <thread>
@@ -201,15 +205,15 @@ class Raw : public Reader {
   }
   std::unique_ptr<Message> NewMessage() { return codec_->NewMessage(); }
   std::expected<std::size_t, base::Error> Read(std::span<std::uint8_t> buffer) override {
-    base::error_code ec;
-    const std::size_t n = sock_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-    if (ec == asio::error::eof) {
+    // recv itself: asio would wait again after a read time-out.
+    const ssize_t n = ::recv(sock_.native_handle(), buffer.data(), buffer.size(), 0);
+    if (n == 0) {
       return std::unexpected(base::ErrEOF);
     }
-    if (ec) {
-      return std::unexpected(base::Error(ec.message()));
+    if (n < 0) {
+      return std::unexpected(base::Error(std::strerror(errno)));
     }
-    return n;
+    return static_cast<std::size_t>(n);
   }
   // The next reply, or the error that ended the stream.
   std::expected<std::unique_ptr<Message>, base::Error> Next() {
@@ -221,6 +225,12 @@ class Raw : public Reader {
   }
   void Close() { sock_.close(); }
   asio::ip::tcp::socket& Sock() { return sock_; }
+  // A read that waits longer fails (so that a server that never ends the connection fails the
+  // test instead of hanging it).
+  void SetReadTimeout(std::chrono::seconds d) {
+    const timeval tv{static_cast<time_t>(d.count()), 0};
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   // Wakes a write blocked in another thread (it fails).
   void Shutdown() { ::shutdown(sock_.native_handle(), SHUT_RDWR); }
   // Ends the connection with a reset instead of a clean close.
@@ -910,6 +920,209 @@ TEST_F(LimitedServerTest, MaxConcurrentRequestsPerConnection) {
   EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2, 3, 4}));
   EXPECT_EQ(echo_->Blocked(), 5);
   ASSERT_TRUE(other.Next().has_value());
+}
+
+// A server with bounds of its own on a runtime of its own.
+class BoundedServerTest : public ServerTest {
+ protected:
+  void SetUp() override { base::Runtime::Install(&rt_); }
+  void Serve(std::vector<OptionPtr> options) {
+    auto s = NewServer("names", options);
+    ASSERT_TRUE(s.has_value());
+    server_ = *s;
+    ASSERT_FALSE(server_->Register(EchoReceiver(echo_)));
+    serve_ = std::thread([this] { serve_err_ = server_->Serve("tcp", "127.0.0.1:0"); });
+    addr_ = server_->GetTransportServer().WaitAddr();
+    ASSERT_FALSE(addr_.empty());
+  }
+  // A call on a connection of its own.
+  void CallOnce(const std::string& what) {
+    auto c = Client::Dial(addr_, Names());
+    ASSERT_TRUE(c.has_value());
+    StringValue out;
+    EXPECT_FALSE((*c)->Call("Say", P(Str(what)), &out)) << what;
+  }
+  void StopServing() {
+    ServerTest::TearDown();
+    client_.reset();
+    server_.reset();
+    serve_err_ = ErrConnIsClosed;
+  }
+  void TearDown() override {
+    StopServing();
+    base::Runtime::Uninstall(&rt_);
+  }
+  // Waits until the log has a line with `part`.
+  bool WaitLog(std::string_view part, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (log_.Count(part) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  base::Runtime rt_{{.loops = 2, .workers = 2}};
+};
+
+// The head of a frame of `total` bytes without header, and `body` bytes of it.
+Bytes PartialFrame(std::uint32_t total, std::size_t body) {
+  Bytes b = {0xAC, 0xDF, 0, 0};
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    b.push_back(static_cast<std::uint8_t>(total >> shift));
+  }
+  b.insert(b.end(), {0, 0, 0, 0});
+  b.resize(12 + body, 0x5A);
+  return b;
+}
+
+struct BoundCase {
+  std::string name;
+  std::vector<OptionPtr> options;
+  // What the peer sends, with pauses (in ms) before each piece.
+  std::vector<std::pair<int, Bytes>> pieces;
+  std::string closed_with;  // the log line's text; empty: the call is answered
+};
+
+// Each bound of a server connection closes it with its line, and a peer within the bounds is
+// served.
+TEST_F(BoundedServerTest, ConnectionBounds) {
+  using std::chrono::milliseconds;
+  GetProtocol("tcp")->SetCodec(GetCodec("proto"));
+  const Bytes call = CallFrame("Say", std::string(1000, 'c'), 1);
+  const auto len = static_cast<std::uint32_t>(call.size());
+  const Bytes head(call.begin(), call.begin() + 100);
+  const Bytes rest(call.begin() + 100, call.end());
+  std::vector<BoundCase> cases = {
+      {"a frame one byte above the bound",
+       {WithMaxMessageLength(len - 1)},
+       {{0, head}},
+       "failed to read request: message length invalid"},
+      {"a frame of the bound", {WithMaxMessageLength(len)}, {{0, call}}, ""},
+      {"a frame not whole within the frame time-out",
+       {WithFrameTimeout(milliseconds(200))},
+       {{0, head}},
+       "a frame did not arrive whole within 200ms (100 bytes of it came)"},
+      {"a frame whole within the frame time-out",
+       {WithFrameTimeout(milliseconds(2000))},
+       {{0, head}, {100, rest}},
+       ""},
+      {"no traffic for the idle time-out",
+       {WithIdleTimeout(milliseconds(200))},
+       {},
+       "idle for 200ms"},
+      {"traffic within the idle time-out",
+       {WithIdleTimeout(milliseconds(2000))},
+       {{100, call}},
+       ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Serve(c.options));
+    Raw peer(addr_);
+    peer.SetReadTimeout(std::chrono::seconds(10));
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& [pause, bytes] : c.pieces) {
+      std::this_thread::sleep_for(milliseconds(pause));
+      peer.Write(bytes);
+    }
+    auto r = peer.Next();
+    if (c.closed_with.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ((*r)->GetStatus(), StatusOK);
+    } else {
+      EXPECT_FALSE(r.has_value());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+      EXPECT_TRUE(WaitLog(c.closed_with)) << c.closed_with;
+    }
+    // Another connection is served whatever happened to this one.
+    CallOnce("other");
+    StopServing();
+  }
+}
+
+// Fifty peers that each send most of a frame as long as the bound and then nothing cost the
+// server at most its budget of bytes for incomplete frames (the largest holders are closed
+// when it runs out), and every one of them is closed once the frame time-out has passed.
+// Another client is served meanwhile.
+TEST_F(BoundedServerTest, HalfFramesCostAtMostTheBudget) {
+  constexpr int kPeers = 50;
+  constexpr std::uint32_t kFrame = 4u << 20;
+  constexpr std::size_t kBudget = 16u << 20;
+  constexpr auto kFrameTimeout = std::chrono::milliseconds(1500);
+  auto budget = std::make_shared<FrameBudget>(kBudget);
+  ASSERT_NO_FATAL_FAILURE(Serve(
+      {WithMaxMessageLength(kFrame), WithFrameBudget(budget), WithFrameTimeout(kFrameTimeout)}));
+  auto c = Client::Dial(addr_, Names());
+  ASSERT_TRUE(c.has_value());
+  client_ = *c;
+  const Bytes half = PartialFrame(kFrame, kFrame - 12 - 1024);
+  const long rss_before = RssBytes();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Raw>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<Raw>(addr_));
+    peers.back()->SetReadTimeout(std::chrono::seconds(30));
+  }
+  std::atomic<int> ended{0};
+  std::vector<std::thread> writers;
+  std::vector<std::chrono::steady_clock::time_point> ends(kPeers);
+  for (int i = 0; i < kPeers; ++i) {
+    writers.emplace_back([&, i] {
+      base::error_code ignored;
+      asio::write(peers[i]->Sock(), asio::buffer(half), ignored);
+      // Nothing comes back: the connection ends.
+      EXPECT_FALSE(peers[i]->Next().has_value());
+      ends[i] = std::chrono::steady_clock::now();
+      ++ended;
+    });
+  }
+  std::size_t most_held = 0;
+  long rss_peak = rss_before;
+  while (ended.load() < kPeers &&
+         std::chrono::steady_clock::now() - start < kFrameTimeout + std::chrono::seconds(20)) {
+    std::size_t held = 0;
+    std::mutex mu;
+    server_->GetTransportServer().ForEachConnection([&](Connection& conn) {
+      std::lock_guard lock(mu);
+      held += conn.BufferCapacity();
+    });
+    most_held = std::max(most_held, held);
+    rss_peak = std::max(rss_peak, RssBytes());
+    StringValue out;
+    ASSERT_FALSE(client_->Call("Say", P(Str("meanwhile")), &out));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& w : writers) {
+    w.join();
+  }
+  EXPECT_EQ(ended.load(), kPeers);
+  const std::size_t evicted =
+      log_.Count("the most when the frame budget of 16777216 bytes ran out");
+  const std::size_t timed_out = log_.Count("a frame did not arrive whole within 1.5s");
+  EXPECT_GT(evicted, 0u);
+  EXPECT_GT(timed_out, 0u);
+  EXPECT_EQ(evicted + timed_out, static_cast<std::size_t>(kPeers));
+  // Every peer was closed, the last ones by the frame time-out and not long after it.
+  const auto last = *std::max_element(ends.begin(), ends.end());
+  EXPECT_GE(last - start, kFrameTimeout);
+  EXPECT_LT(last - start, kFrameTimeout + std::chrono::seconds(10));
+  // What the connections held: the budget, and the storage each may keep between frames (twice
+  // the budget: the two loops' connections are looked at in two moments).
+  EXPECT_LE(most_held, 2 * kBudget + kPeers * FrameBuffer::kKeep);
+  EXPECT_LE(budget->Peak(), kBudget);
+  EXPECT_EQ(budget->Used(), 0u);
+  std::printf("half frames: %d x %u bytes announced; held at most %zu, resident growth %ld\n",
+              kPeers, kFrame, most_held, rss_peak - rss_before);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // 200 MiB if the frames were held; the budget and allocator slack here.
+  EXPECT_LT(rss_peak - rss_before, static_cast<long>(kBudget) + (48 << 20));
+#endif
+  StringValue out;
+  EXPECT_FALSE(client_->Call("Say", P(Str("after")), &out));
+  EXPECT_EQ(server_->GetTransportServer().ConnectionCount(), 1u);
 }
 
 class ClientTest : public ServerTest {};
