@@ -1,9 +1,31 @@
 #include "tessel/frame_buffer.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace tessel {
+
+void FrameBuffer::Release::operator()(std::uint8_t* p) const {
+  if (size > 0) {
+    ::munmap(p, size);
+  } else {
+    delete[] p;
+  }
+}
+
+std::unique_ptr<std::uint8_t[], FrameBuffer::Release> FrameBuffer::Allocate(std::size_t cap) {
+  if (cap <= kKeep) {
+    return {new std::uint8_t[cap], Release{0}};
+  }
+  void* p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    throw std::bad_alloc();
+  }
+  return {static_cast<std::uint8_t*>(p), Release{cap}};
+}
 
 void FrameBuffer::Consume(std::size_t n) {
   start_ += std::min(n, end_ - start_);
@@ -23,7 +45,7 @@ void FrameBuffer::Reallocate(std::size_t cap) {
     cap_ = 0;
     return;
   }
-  auto next = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+  auto next = Allocate(cap);
   if (end_ > start_) {
     std::memcpy(next.get(), buf_.get() + start_, end_ - start_);
   }

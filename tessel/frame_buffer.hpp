@@ -40,7 +40,15 @@ class FrameBuffer {
  private:
   void Reallocate(std::size_t cap);
 
-  std::unique_ptr<std::uint8_t[]> buf_;
+  // Storage above kKeep is mapped for itself: the pages a read never touched cost nothing, and
+  // the whole of it goes back to the system when it is let go (a heap would keep it).
+  struct Release {
+    std::size_t size;  // mapped bytes; 0: from the heap
+    void operator()(std::uint8_t* p) const;
+  };
+  static std::unique_ptr<std::uint8_t[], Release> Allocate(std::size_t cap);
+
+  std::unique_ptr<std::uint8_t[], Release> buf_;
   std::size_t cap_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
