@@ -21,6 +21,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include "base/runtime.hpp"
@@ -748,6 +749,52 @@ TEST_F(ServerTest, NonReaderStallsOnlyItself) {
   writer.join();
 }
 
+// A peer that stops reading until its replies fill the bound of queued bytes, and then reads,
+// gets every reply: the reader, paused at the bound, reads the rest of the calls once the
+// outbox has drained.
+TEST_F(ServerTest, NonReaderThatReadsAgainGetsEveryReply) {
+  Raw peer(addr_, 4096);
+  peer.SetReadTimeout(std::chrono::seconds(10));
+  const std::string body(64 * 1024, 'n');
+  constexpr int kCalls = 160;  // 10 MiB of replies
+  Bytes burst;
+  for (int i = 1; i <= kCalls; ++i) {
+    const Bytes f = CallFrame("Say", body, static_cast<std::uint64_t>(i));
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  std::thread writer([&] {
+    base::error_code ignored;
+    asio::write(peer.Sock(), asio::buffer(burst), ignored);
+  });
+  // A failed assertion ends the writer too.
+  struct Join {
+    Raw& peer;
+    std::thread& writer;
+    ~Join() {
+      peer.Shutdown();
+      writer.join();
+    }
+  } join{peer, writer};
+  ConnFigures f;
+  for (int i = 0; i < 1000 && f.max_queued < Connection::kDefaultMaxQueuedBytes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    f = Figures(*server_);
+  }
+  ASSERT_GE(f.max_queued, Connection::kDefaultMaxQueuedBytes);
+  std::vector<bool> seen(kCalls + 1, false);
+  for (int i = 0; i < kCalls; ++i) {
+    auto r = peer.Next();
+    ASSERT_TRUE(r.has_value()) << "reply " << i << ": " << r.error().Text();
+    ASSERT_LE((*r)->GetSeq(), static_cast<std::uint64_t>(kCalls));
+    EXPECT_FALSE(seen[(*r)->GetSeq()]) << (*r)->GetSeq();
+    seen[(*r)->GetSeq()] = true;
+    StringValue v;
+    ASSERT_TRUE(
+        v.ParseFromArray((*r)->Data().View().data(), static_cast<int>((*r)->Data().View().size())));
+    EXPECT_EQ(v.value().size(), body.size() + 5);
+  }
+}
+
 // A peer that resets its connection with calls in flight, again and again, leaves the server
 // serving and closing as before: its connections go, other calls are answered, Close returns.
 TEST_F(ServerTest, ResetWithCallsInFlight) {
@@ -1079,6 +1126,21 @@ TEST_F(BoundedServerTest, HalfFramesCostAtMostTheBudget) {
       ++ended;
     });
   }
+  // A failed assertion ends the writers too.
+  struct Join {
+    std::vector<std::unique_ptr<Raw>>& peers;
+    std::vector<std::thread>& writers;
+    ~Join() {
+      for (auto& p : peers) {
+        p->Shutdown();
+      }
+      for (auto& w : writers) {
+        if (w.joinable()) {
+          w.join();
+        }
+      }
+    }
+  } join{peers, writers};
   std::size_t most_held = 0;
   long rss_peak = rss_before;
   while (ended.load() < kPeers &&
@@ -1123,6 +1185,30 @@ TEST_F(BoundedServerTest, HalfFramesCostAtMostTheBudget) {
   StringValue out;
   EXPECT_FALSE(client_->Call("Say", P(Str("after")), &out));
   EXPECT_EQ(server_->GetTransportServer().ConnectionCount(), 1u);
+}
+
+// Blocking calls sent with "tessel_ignore_reply" fill the bound of calls in flight like any
+// other: the connection reads again once they end, with no reply of theirs to wait for.
+TEST_F(LimitedServerTest, IgnoredCallsFreeTheirPlaces) {
+  Raw raw(addr_);
+  raw.SetReadTimeout(std::chrono::seconds(10));
+  Bytes calls;
+  for (std::uint64_t i = 1; i <= 2; ++i) {
+    auto m = raw.NewMessage();
+    m->SetService("names");
+    m->SetMethod("Block");
+    m->SetMeta("tessel_ignore_reply", "");
+    m->SetSeq(i);
+    GetProtocol("tcp")->EncodeMessage(*m, calls);
+  }
+  const Bytes after = CallFrame("Say", "after", 3);
+  calls.insert(calls.end(), after.begin(), after.end());
+  raw.Write(calls);
+  echo_->WaitBlocked(2);
+  echo_->ReleaseBlock();
+  auto r = raw.Next();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ((*r)->GetSeq(), 3u);
 }
 
 class ClientTest : public ServerTest {};
@@ -1187,6 +1273,177 @@ TEST_F(ClientTest, HeartbeatTimeoutEndsSilentConnection) {
   Bytes got(64);
   base::error_code ec;
   EXPECT_GT(peer.read_some(asio::buffer(got), ec), 0u) << ec.message();
+}
+
+// A listener on 127.0.0.1 that the test serves by hand (or not at all).
+class Silent {
+ public:
+  explicit Silent(int rcvbuf = 0) : acceptor_(io_) {
+    const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    if (rcvbuf > 0) {
+      acceptor_.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+    }
+    acceptor_.bind(ep);
+    acceptor_.listen();
+  }
+  std::string Addr() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  asio::ip::tcp::socket Accept() { return acceptor_.accept(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+// The frames of an accepted connection, read by hand.
+class Accepted : public Reader {
+ public:
+  explicit Accepted(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
+  std::expected<std::size_t, base::Error> Read(std::span<std::uint8_t> buffer) override {
+    base::error_code ec;
+    const std::size_t n = sock_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    if (ec) {
+      return std::unexpected(ec == asio::error::eof ? base::ErrEOF : base::Error(ec.message()));
+    }
+    return n;
+  }
+  std::unique_ptr<Message> Next() {
+    auto m = GetCodec("proto")->NewMessage();
+    return GetProtocol("tcp")->DecodeMessage(*this, *m) ? nullptr : std::move(m);
+  }
+  void Send(const Message& m) {
+    Bytes b;
+    ASSERT_FALSE(GetProtocol("tcp")->EncodeMessage(m, b));
+    base::error_code ec;
+    asio::write(sock_, asio::buffer(b), ec);
+  }
+  asio::ip::tcp::socket& Sock() { return sock_; }
+
+ private:
+  asio::ip::tcp::socket sock_;
+};
+
+// The call's error once it is done, or nullopt when it is not done within `bound`.
+std::optional<base::Error> DoneWithin(const Client::CallPtr& call,
+                                      std::chrono::milliseconds bound) {
+  auto done = std::make_shared<std::promise<base::Error>>();
+  auto result = done->get_future();
+  call->Then([done](Client::PendingCall& c) { done->set_value(c.Error()); });
+  if (result.wait_for(bound) != std::future_status::ready) {
+    return std::nullopt;
+  }
+  return result.get();
+}
+
+// A server that stays silent for more than two heartbeat intervals but answers before three
+// keeps its client connected; silent past three intervals it is dropped with the heartbeat
+// time-out, never sooner.
+TEST_F(ClientTest, HeartbeatSilenceBetweenTwoAndThreeIntervals) {
+  constexpr auto kInterval = std::chrono::milliseconds(100);
+  Silent server;
+  ClientConfig cfg = Names();
+  cfg.heartbeat = kInterval;
+  cfg.timeout = std::chrono::seconds(30);
+  auto c = Client::Dial(server.Addr(), cfg);
+  ASSERT_TRUE(c.has_value());
+  Accepted peer(server.Accept());
+  // The second heartbeat leaves two intervals after the last bytes the client heard (none):
+  // answering it at once ends a silence of between two and three intervals.
+  auto first = peer.Next();
+  ASSERT_NE(first, nullptr);
+  auto second = peer.Next();
+  ASSERT_NE(second, nullptr) << "dropped after two intervals of silence";
+  EXPECT_EQ(second->GetType(), TypeHeartbeat);
+  second->SetType(TypeHeartbeat);
+  peer.Send(*second);
+  const auto answered = std::chrono::steady_clock::now();
+  // Still there: the next heartbeat comes.
+  ASSERT_NE(peer.Next(), nullptr) << "dropped although the server answered within three";
+  EXPECT_FALSE((*c)->IsClosed());
+  // From now on silent: dropped, with the heartbeat's error, not before three intervals.
+  auto call = (*c)->Go("Say", P(Str("x")));
+  const auto err = DoneWithin(call, std::chrono::seconds(10));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(ErrHeartbeatTimeout)) << err->Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, 3 * kInterval);
+  EXPECT_TRUE((*c)->IsClosed());
+}
+
+// Two calls to a silent server, sent at different times, each time out when its own time-out
+// has passed: the later one is still waiting when the first fails.
+TEST_F(ClientTest, EachCallTimesOutOnItsOwnTime) {
+  constexpr auto kTimeout = std::chrono::milliseconds(300);
+  Silent server;
+  ClientConfig cfg = Names();
+  cfg.timeout = kTimeout;
+  auto c = Client::Dial(server.Addr(), cfg);
+  ASSERT_TRUE(c.has_value());
+  Accepted peer(server.Accept());
+  using Clock = std::chrono::steady_clock;
+  const auto sent_a = Clock::now();
+  auto a = (*c)->Go("Say", P(Str("a")));
+  std::this_thread::sleep_for(kTimeout / 2);
+  const auto sent_b = Clock::now();
+  auto b = (*c)->Go("Say", P(Str("b")));
+  std::promise<std::pair<Clock::time_point, bool>> a_done;
+  a->Then([&](Client::PendingCall&) { a_done.set_value({Clock::now(), b->Done()}); });
+  auto a_result = a_done.get_future();
+  ASSERT_EQ(a_result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto [a_at, b_was_done] = a_result.get();
+  EXPECT_TRUE(a->Error().Is(ErrCallTimeout)) << a->Error().Text();
+  EXPECT_GE(a_at - sent_a, kTimeout);
+  EXPECT_FALSE(b_was_done) << "the later call timed out with the first";
+  const auto b_err = DoneWithin(b, std::chrono::seconds(10));
+  const auto b_at = Clock::now();
+  ASSERT_TRUE(b_err.has_value()) << "the later call never timed out";
+  EXPECT_TRUE(b_err->Is(ErrCallTimeout)) << b_err->Text();
+  EXPECT_GE(b_at - sent_b, kTimeout);
+  EXPECT_LT(b_at - sent_b, kTimeout + std::chrono::seconds(3));
+}
+
+struct UnwrittenCase {
+  std::string name;
+  bool ignore_big;   // the stalled call itself is a no-reply call
+  bool lost;         // the server resets the connection instead of the client closing
+  std::string want;  // the start of the error of the call that waits
+};
+
+// A no-reply call whose write stalls, or one queued behind a stalled write, fails when the
+// client closes or the connection is lost, like the calls that wait for replies.
+TEST_F(ClientTest, UnwrittenCallsFailWhenTheConnectionEnds) {
+  const std::vector<UnwrittenCase> cases = {
+      {"a no-reply call in a stalled write, the client closes", true, false,
+       "connection is closed"},
+      {"a no-reply call behind a stalled write, the client closes", false, false,
+       "connection is closed"},
+      {"a no-reply call behind a stalled write, the connection is lost", false, true,
+       "tessel: connection lost: "},
+  };
+  const MetaMap ignore = {{"tessel_ignore_reply", ""}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Silent server(4096);
+    auto c = Client::Dial(server.Addr(), Names());
+    ASSERT_TRUE(c.has_value());
+    asio::ip::tcp::socket peer = server.Accept();  // never read
+    const std::string big(32u << 20, 'b');         // far beyond what the sockets buffer
+    auto stalled = (*c)->Go("Say", P(Str(big)), tc.ignore_big ? ignore : MetaMap{});
+    auto queued = (*c)->Go("Say", P(Str("small")), ignore);
+    EXPECT_FALSE(DoneWithin(queued, std::chrono::milliseconds(100)).has_value());
+    if (tc.lost) {
+      peer.set_option(asio::socket_base::linger(true, 0));
+      peer.close();
+    } else {
+      ASSERT_FALSE((*c)->Close());
+    }
+    for (const auto& call : {stalled, queued}) {
+      const auto err = DoneWithin(call, std::chrono::seconds(10));
+      ASSERT_TRUE(err.has_value()) << "a call waits for ever";
+      EXPECT_TRUE(err->Text().starts_with(tc.want)) << err->Text();
+    }
+  }
 }
 
 }  // namespace
