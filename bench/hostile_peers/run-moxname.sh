@@ -7,7 +7,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-binary=${1:?moxname binary}
+binary=$(realpath "${1:?moxname binary}")
 peers=${2:-200}
 frame=${3:-4194304}
 hold=${4:-40}
@@ -19,7 +19,7 @@ stop_all() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   "$fixture/stop.sh" "$run/mysql" "$run/mysql.env" >/dev/null 2>&1 || true
-  rm -rf "$run"
+  [ -n "${MOX_KEEP_RUN:-}" ] || rm -rf "$run"
 }
 trap stop_all EXIT
 
@@ -55,6 +55,7 @@ maindb:
   dbname: "$MOX_MYSQL_DATABASE"
   user: "$MOX_MYSQL_USER"
   pass: "$MOX_MYSQL_PASSWORD"
+  charset: utf8mb4
 nacos:
   namespaceid: public
   ip: 127.0.0.1
