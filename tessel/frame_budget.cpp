@@ -14,6 +14,9 @@ FrameBudget::Grant FrameBudget::Charge(Holder& holder, std::size_t bytes) {
   std::lock_guard lock(mu_);
   auto it = holders_.find(&holder);
   const std::size_t had = it == holders_.end() ? 0 : it->second.bytes;
+  if (bytes > had && it != holders_.end() && it->second.evicted) {
+    return Grant::kEvicted;
+  }
   if (bytes <= had || used_ - had + bytes <= limit_) {
     used_ = used_ - had + bytes;
     peak_ = std::max(peak_, used_);
@@ -31,9 +34,6 @@ FrameBudget::Grant FrameBudget::Charge(Holder& holder, std::size_t bytes) {
       releasedLocked();
     }
     return Grant::kGranted;
-  }
-  if (it != holders_.end() && it->second.evicted) {
-    return Grant::kEvicted;
   }
   // Bytes already promised back by evicted holders count as gone.
   std::size_t leaving = 0;
