@@ -83,12 +83,15 @@ base::Error Init(Config& config) {
 
 base::Error QuickServe(Config& config, tessel::Receiver receiver,
                        std::function<void(base::Error)> onClose,
-                       std::function<void(tessel::ServerPtr)> onServer) {
+                       std::function<void(tessel::ServerPtr)> onServer,
+                       const std::vector<tessel::OptionPtr>& serverOptions) {
   if (base::Error err = Init(config); err) {
     return err;
   }
   auto registry = GetRegistry();
-  auto server = tessel::NewServer(config.Name, {tessel::WithRegistry(registry)});
+  std::vector<tessel::OptionPtr> options{tessel::WithRegistry(registry)};
+  options.insert(options.end(), serverOptions.begin(), serverOptions.end());
+  auto server = tessel::NewServer(config.Name, options);
   if (!server) {
     return server.error();
   }

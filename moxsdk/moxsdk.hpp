@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "moxsdk/client.hpp"
@@ -49,9 +50,11 @@ base::Error Init(Config& config);
 // with the client's close result; QuickServe returns success. SIGHUP returns success at once.
 // `onServer`, when set, receives the server right after it is made, before it serves: the
 // process's owner keeps it to end serving from elsewhere (closing it makes QuickServe return).
+// `serverOptions` apply to the server after the registry (its frame bounds, for one).
 base::Error QuickServe(Config& config, tessel::Receiver receiver,
                        std::function<void(base::Error)> onClose = {},
-                       std::function<void(tessel::ServerPtr)> onServer = {});
+                       std::function<void(tessel::ServerPtr)> onServer = {},
+                       const std::vector<tessel::OptionPtr>& serverOptions = {});
 
 // The package state.
 Config GetConfig();

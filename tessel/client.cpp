@@ -184,7 +184,7 @@ class Client::Link : public std::enable_shared_from_this<Link> {
       in_batch_ = true;
       while (!ended_ && !in.Empty()) {
         std::unique_ptr<Message> reply = codec_.NewMessage();
-        Decoded d = protocol_.DecodeFrame(in.Data(), *reply);
+        Decoded d = protocol_.DecodeFrame(in.Data(), *reply, SIZE_MAX);
         if (d.err) {
           Shutdown(base::Error::Wrap("tessel: connection lost", d.err));
           break;

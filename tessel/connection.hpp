@@ -11,12 +11,21 @@
 // read stalls only itself. The first write error, a read error or the end of the stream closes
 // the connection at once and drops what is queued.
 //
+// A peer cannot hold memory for long or in bulk: a frame longer than the bound is refused from
+// its length, a frame that has begun must arrive whole within the frame time-out (time the
+// reader spends paused by its own bounds does not count), the read buffer grows past what it
+// has only with a grant of the frame budget while it holds part of a frame (the budget closes
+// the largest holders when it runs out), and an optional idle time-out closes a connection
+// that has had no traffic and no call for that long.
+//
 // Thread contract: loop only, except `Loop()` and `Executor()`. Every entry from elsewhere goes
 // through a post to `Executor()` holding a shared_ptr to the connection.
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +36,7 @@
 
 #include "base/asio.hpp"
 #include "base/error.hpp"
+#include "tessel/frame_budget.hpp"
 #include "tessel/frame_buffer.hpp"
 #include "tessel/message.hpp"
 #include "tessel/protocol.hpp"
@@ -34,13 +44,17 @@
 
 namespace tessel {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, private FrameBudget::Holder {
  public:
   static constexpr std::size_t kDefaultMaxQueuedBytes = 4u << 20;
 
   struct Limits {
     std::size_t max_queued_bytes = kDefaultMaxQueuedBytes;
-    int max_inflight = 1024;  // calls in flight; 0 or less: no bound
+    int max_inflight = 1024;                     // calls in flight; 0 or less: no bound
+    std::size_t max_message_length = SIZE_MAX;   // longer frames close the connection
+    std::chrono::milliseconds frame_timeout{0};  // zero or less: no bound
+    std::chrono::milliseconds idle_timeout{0};   // zero or less: none
+    std::shared_ptr<FrameBudget> budget;         // null: none
   };
 
   // What a reply frame is, for the log line of a write that failed.
@@ -94,10 +108,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // For tests: the read buffer's storage and the bytes waiting to be written.
   std::size_t BufferCapacity() const { return in_.Capacity(); }
+  std::size_t BufferedBytes() const { return in_.Size(); }
   std::size_t QueuedBytes() const { return pending_.size() + out_.size(); }
 
  private:
   asio::awaitable<void> readLoop(std::shared_ptr<Connection> self);
+  asio::awaitable<void> park();
   void spawnReader();
   bool paused() const;
   void resumeIfParked();
@@ -105,6 +121,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The reader's end on a failed read or a bad frame: the log line, then close.
   void readFailed(const base::Error& err);
   void notifyFlushed();
+  // The frame budget: the storage of a read buffer that holds part of a frame. False when the
+  // reader must stop (it waits for the budget, or the connection closed).
+  bool chargeBudget(std::size_t capacity);
+  void Evict() override;
+  void Wake() override;
+  void evicted();
+  // The clock of the frame in progress and of idleness, on one timer.
+  void frameProgress(bool new_frame);
+  void pauseFrameClock();
+  void resumeFrameClock();
+  void armTimer();
+  void onTimer();
 
   std::shared_ptr<Transporter> transport_;
   asio::io_context& loop_;
@@ -119,10 +147,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<Message> next_;  // the message the next frame is decoded into
   asio::cancellation_signal stop_;
   bool reading_ = false;  // the reader coroutine runs (or waits in a read)
-  bool parked_ = false;   // it ended because reading is paused, and waits to be restarted
+  bool parked_ = false;   // it waits on `wake_` until reading may go on
   bool stopping_ = false;
   bool closed_ = false;
+  bool budget_wait_ = false;  // parked until the budget gives bytes back
   int inflight_ = 0;
+  std::size_t charged_ = 0;  // bytes the budget has granted this connection
+
+  using Clock = std::chrono::steady_clock;
+  asio::steady_timer timer_;
+  asio::steady_timer wake_;
+  Clock::time_point timer_at_ = Clock::time_point::max();        // what the timer waits for
+  Clock::time_point frame_deadline_ = Clock::time_point::max();  // max: no frame in progress
+  Clock::duration frame_left_{};  // what the frame had left when reading paused
+  bool frame_paused_ = false;
+  Clock::time_point last_active_;
 
   // Replies queued for the next write, and those of the write in flight.
   Bytes pending_;

@@ -1,9 +1,31 @@
 #include "tessel/frame_buffer.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace tessel {
+
+void FrameBuffer::Release::operator()(std::uint8_t* p) const {
+  if (size > 0) {
+    ::munmap(p, size);
+  } else {
+    delete[] p;
+  }
+}
+
+std::unique_ptr<std::uint8_t[], FrameBuffer::Release> FrameBuffer::Allocate(std::size_t cap) {
+  if (cap <= kKeep) {
+    return {new std::uint8_t[cap], Release{0}};
+  }
+  void* p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    throw std::bad_alloc();
+  }
+  return {static_cast<std::uint8_t*>(p), Release{cap}};
+}
 
 void FrameBuffer::Consume(std::size_t n) {
   start_ += std::min(n, end_ - start_);
@@ -23,7 +45,7 @@ void FrameBuffer::Reallocate(std::size_t cap) {
     cap_ = 0;
     return;
   }
-  auto next = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+  auto next = Allocate(cap);
   if (end_ > start_) {
     std::memcpy(next.get(), buf_.get() + start_, end_ - start_);
   }
@@ -33,21 +55,31 @@ void FrameBuffer::Reallocate(std::size_t cap) {
   cap_ = cap;
 }
 
-std::span<std::uint8_t> FrameBuffer::Space() {
+std::size_t FrameBuffer::NextCapacity(std::size_t need) const {
   if (cap_ == 0) {
-    Reallocate(kInitial);
-  } else if (cap_ - end_ < cap_ / 4) {
-    if (filled_ && cap_ < kKeep) {
-      // The last read filled what there was: more had arrived than fitted.
-      Reallocate(cap_ * 2);
-    } else if (Size() <= cap_ / 2) {
-      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
-    } else {
-      // More than half of it holds bytes that arrived: a frame that is still coming.
-      Reallocate(cap_ * 2);
-    }
+    return kInitial;
+  }
+  if (cap_ - end_ >= cap_ / 4) {
+    return cap_;
+  }
+  if (filled_ && cap_ < kKeep) {
+    // The last read filled what there was: more had arrived than fitted.
+    return cap_ * 2;
+  }
+  if (Size() <= cap_ / 2 || (need > 0 && Size() + need <= cap_)) {
+    return cap_;  // compacting makes the room
+  }
+  // More than half of it holds bytes that arrived: a frame that is still coming.
+  return need > 0 ? std::min(cap_ * 2, Size() + need) : cap_ * 2;
+}
+
+std::span<std::uint8_t> FrameBuffer::Space(std::size_t capacity) {
+  if (capacity > cap_) {
+    Reallocate(capacity);
+  } else if (start_ > 0 && cap_ - end_ < cap_ / 4) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
   }
   return {buf_.get() + end_, cap_ - end_};
 }

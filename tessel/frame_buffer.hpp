@@ -24,9 +24,14 @@ class FrameBuffer {
   bool Empty() const { return start_ == end_; }
   void Consume(std::size_t n);
 
-  // Free space to read into: compacts, and grows (doubling) only when the last read filled
-  // what there was.
-  std::span<std::uint8_t> Space();
+  // The storage the next read uses: what there is, or twice that when a read filled it or the
+  // bytes here fill most of it. `need`, the bytes a frame here still lacks (0: not known), caps
+  // the growth at that frame's end.
+  std::size_t NextCapacity(std::size_t need = 0) const;
+  // Free space to read into, in storage of `capacity` (at least NextCapacity's): compacts or
+  // grows to it.
+  std::span<std::uint8_t> Space(std::size_t capacity);
+  std::span<std::uint8_t> Space() { return Space(NextCapacity()); }
   // `n` bytes were read into Space().
   void Commit(std::size_t n);
 
@@ -35,7 +40,15 @@ class FrameBuffer {
  private:
   void Reallocate(std::size_t cap);
 
-  std::unique_ptr<std::uint8_t[]> buf_;
+  // Storage above kKeep is mapped for itself: the pages a read never touched cost nothing, and
+  // the whole of it goes back to the system when it is let go (a heap would keep it).
+  struct Release {
+    std::size_t size;  // mapped bytes; 0: from the heap
+    void operator()(std::uint8_t* p) const;
+  };
+  static std::unique_ptr<std::uint8_t[], Release> Allocate(std::size_t cap);
+
+  std::unique_ptr<std::uint8_t[], Release> buf_;
   std::size_t cap_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;

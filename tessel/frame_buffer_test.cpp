@@ -45,6 +45,22 @@ TEST(FrameBufferTest, GrowsWithArrivedBytesAndShrinksWhenEmpty) {
   EXPECT_EQ(b.Capacity(), FrameBuffer::kInitial);
 }
 
+// Told how much the frame in progress still lacks, the buffer grows no further than that
+// frame's end: a frame of 300 KiB never takes the 512 KiB that doubling would give it.
+TEST(FrameBufferTest, GrowsNoFurtherThanTheFrame) {
+  constexpr std::size_t kFrame = 300 * 1024 + 100;
+  FrameBuffer b;
+  while (b.Size() < kFrame) {
+    auto space = b.Space(b.NextCapacity(kFrame - b.Size()));
+    const std::size_t k = std::min(kFrame - b.Size(), space.size());
+    std::memset(space.data(), 3, k);
+    b.Commit(k);
+    EXPECT_LE(b.Capacity(), std::max(kFrame, FrameBuffer::kKeep)) << b.Size();
+  }
+  EXPECT_EQ(b.Capacity(), kFrame);
+  EXPECT_TRUE(std::all_of(b.Data().begin(), b.Data().end(), [](std::uint8_t c) { return c == 3; }));
+}
+
 // A partial frame left at the end moves to the front instead of growing the buffer.
 TEST(FrameBufferTest, CompactsBeforeGrowing) {
   FrameBuffer b;

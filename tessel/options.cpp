@@ -12,6 +12,22 @@ OptionPtr WithRegistry(std::shared_ptr<Registry> registry) {
   return newFuncOption([registry = std::move(registry)](Options& o) { o.SetRegistry(registry); });
 }
 
+OptionPtr WithMaxMessageLength(std::uint32_t n) {
+  return newFuncOption([n](Options& o) { o.SetMaxMessageLength(n); });
+}
+
+OptionPtr WithFrameTimeout(std::chrono::milliseconds d) {
+  return newFuncOption([d](Options& o) { o.SetFrameTimeout(d); });
+}
+
+OptionPtr WithIdleTimeout(std::chrono::milliseconds d) {
+  return newFuncOption([d](Options& o) { o.SetIdleTimeout(d); });
+}
+
+OptionPtr WithFrameBudget(std::shared_ptr<FrameBudget> budget) {
+  return newFuncOption([budget = std::move(budget)](Options& o) { o.SetFrameBudget(budget); });
+}
+
 Options newDefaultOptions(const Plugins& registries) {
   Options o;
   o.SetProtocolName(registries.firstProtocolName());

@@ -14,7 +14,7 @@ namespace {
 class NullProtocol : public Protocol {
  public:
   base::Error DecodeMessage(Reader&, Message&) override { return {}; }
-  Decoded DecodeFrame(std::span<const std::uint8_t>, Message&) override { return {}; }
+  Decoded DecodeFrame(std::span<const std::uint8_t>, Message&, std::size_t) override { return {}; }
   base::Error DecodeEnd(std::span<const std::uint8_t>, const base::Error& end) override {
     return end;
   }

@@ -46,8 +46,11 @@ class Protocol {
   // stored in the message's data.
   virtual base::Error DecodeMessage(Reader& reader, Message& message) = 0;
   // Decodes the frame at the front of `in` into `message` without reading anything: the body
-  // is copied out of `in`, and nothing is allocated for bytes that have not arrived.
-  virtual Decoded DecodeFrame(std::span<const std::uint8_t> in, Message& message) = 0;
+  // is copied out of `in`, and nothing is allocated for bytes that have not arrived. A frame
+  // longer than `max_length` is refused as soon as its length is known, as one longer than the
+  // protocol's own bound is.
+  virtual Decoded DecodeFrame(std::span<const std::uint8_t> in, Message& message,
+                              std::size_t max_length) = 0;
   // The error a stream gives that fails with `end` after `rest`, the bytes of a frame not yet
   // whole (empty between frames): what DecodeMessage would return reading that stream.
   virtual base::Error DecodeEnd(std::span<const std::uint8_t> rest, const base::Error& end) = 0;

@@ -8,15 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
 #include <google/protobuf/wrappers.pb.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include "base/runtime.hpp"
@@ -201,15 +206,15 @@ class Raw : public Reader {
   }
   std::unique_ptr<Message> NewMessage() { return codec_->NewMessage(); }
   std::expected<std::size_t, base::Error> Read(std::span<std::uint8_t> buffer) override {
-    base::error_code ec;
-    const std::size_t n = sock_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-    if (ec == asio::error::eof) {
+    // recv itself: asio would wait again after a read time-out.
+    const ssize_t n = ::recv(sock_.native_handle(), buffer.data(), buffer.size(), 0);
+    if (n == 0) {
       return std::unexpected(base::ErrEOF);
     }
-    if (ec) {
-      return std::unexpected(base::Error(ec.message()));
+    if (n < 0) {
+      return std::unexpected(base::Error(std::strerror(errno)));
     }
-    return n;
+    return static_cast<std::size_t>(n);
   }
   // The next reply, or the error that ended the stream.
   std::expected<std::unique_ptr<Message>, base::Error> Next() {
@@ -221,6 +226,12 @@ class Raw : public Reader {
   }
   void Close() { sock_.close(); }
   asio::ip::tcp::socket& Sock() { return sock_; }
+  // A read that waits longer fails (so that a server that never ends the connection fails the
+  // test instead of hanging it).
+  void SetReadTimeout(std::chrono::seconds d) {
+    const timeval tv{static_cast<time_t>(d.count()), 0};
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   // Wakes a write blocked in another thread (it fails).
   void Shutdown() { ::shutdown(sock_.native_handle(), SHUT_RDWR); }
   // Ends the connection with a reset instead of a clean close.
@@ -738,6 +749,52 @@ TEST_F(ServerTest, NonReaderStallsOnlyItself) {
   writer.join();
 }
 
+// A peer that stops reading until its replies fill the bound of queued bytes, and then reads,
+// gets every reply: the reader, paused at the bound, reads the rest of the calls once the
+// outbox has drained.
+TEST_F(ServerTest, NonReaderThatReadsAgainGetsEveryReply) {
+  Raw peer(addr_, 4096);
+  peer.SetReadTimeout(std::chrono::seconds(10));
+  const std::string body(64 * 1024, 'n');
+  constexpr int kCalls = 160;  // 10 MiB of replies
+  Bytes burst;
+  for (int i = 1; i <= kCalls; ++i) {
+    const Bytes f = CallFrame("Say", body, static_cast<std::uint64_t>(i));
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  std::thread writer([&] {
+    base::error_code ignored;
+    asio::write(peer.Sock(), asio::buffer(burst), ignored);
+  });
+  // A failed assertion ends the writer too.
+  struct Join {
+    Raw& peer;
+    std::thread& writer;
+    ~Join() {
+      peer.Shutdown();
+      writer.join();
+    }
+  } join{peer, writer};
+  ConnFigures f;
+  for (int i = 0; i < 1000 && f.max_queued < Connection::kDefaultMaxQueuedBytes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    f = Figures(*server_);
+  }
+  ASSERT_GE(f.max_queued, Connection::kDefaultMaxQueuedBytes);
+  std::vector<bool> seen(kCalls + 1, false);
+  for (int i = 0; i < kCalls; ++i) {
+    auto r = peer.Next();
+    ASSERT_TRUE(r.has_value()) << "reply " << i << ": " << r.error().Text();
+    ASSERT_LE((*r)->GetSeq(), static_cast<std::uint64_t>(kCalls));
+    EXPECT_FALSE(seen[(*r)->GetSeq()]) << (*r)->GetSeq();
+    seen[(*r)->GetSeq()] = true;
+    StringValue v;
+    ASSERT_TRUE(
+        v.ParseFromArray((*r)->Data().View().data(), static_cast<int>((*r)->Data().View().size())));
+    EXPECT_EQ(v.value().size(), body.size() + 5);
+  }
+}
+
 // A peer that resets its connection with calls in flight, again and again, leaves the server
 // serving and closing as before: its connections go, other calls are answered, Close returns.
 TEST_F(ServerTest, ResetWithCallsInFlight) {
@@ -912,6 +969,248 @@ TEST_F(LimitedServerTest, MaxConcurrentRequestsPerConnection) {
   ASSERT_TRUE(other.Next().has_value());
 }
 
+// A server with bounds of its own on a runtime of its own.
+class BoundedServerTest : public ServerTest {
+ protected:
+  void SetUp() override { base::Runtime::Install(&rt_); }
+  void Serve(std::vector<OptionPtr> options) {
+    auto s = NewServer("names", options);
+    ASSERT_TRUE(s.has_value());
+    server_ = *s;
+    ASSERT_FALSE(server_->Register(EchoReceiver(echo_)));
+    serve_ = std::thread([this] { serve_err_ = server_->Serve("tcp", "127.0.0.1:0"); });
+    addr_ = server_->GetTransportServer().WaitAddr();
+    ASSERT_FALSE(addr_.empty());
+  }
+  // A call on a connection of its own.
+  void CallOnce(const std::string& what) {
+    auto c = Client::Dial(addr_, Names());
+    ASSERT_TRUE(c.has_value());
+    StringValue out;
+    EXPECT_FALSE((*c)->Call("Say", P(Str(what)), &out)) << what;
+  }
+  void StopServing() {
+    ServerTest::TearDown();
+    client_.reset();
+    server_.reset();
+    serve_err_ = ErrConnIsClosed;
+  }
+  void TearDown() override {
+    StopServing();
+    base::Runtime::Uninstall(&rt_);
+  }
+  // Waits until the log has a line with `part`.
+  bool WaitLog(std::string_view part, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (log_.Count(part) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  base::Runtime rt_{{.loops = 2, .workers = 2}};
+};
+
+// The head of a frame of `total` bytes without header, and `body` bytes of it.
+Bytes PartialFrame(std::uint32_t total, std::size_t body) {
+  Bytes b = {0xAC, 0xDF, 0, 0};
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    b.push_back(static_cast<std::uint8_t>(total >> shift));
+  }
+  b.insert(b.end(), {0, 0, 0, 0});
+  b.resize(12 + body, 0x5A);
+  return b;
+}
+
+struct BoundCase {
+  std::string name;
+  std::vector<OptionPtr> options;
+  // What the peer sends, with pauses (in ms) before each piece.
+  std::vector<std::pair<int, Bytes>> pieces;
+  std::string closed_with;  // the log line's text; empty: the call is answered
+};
+
+// Each bound of a server connection closes it with its line, and a peer within the bounds is
+// served.
+TEST_F(BoundedServerTest, ConnectionBounds) {
+  using std::chrono::milliseconds;
+  GetProtocol("tcp")->SetCodec(GetCodec("proto"));
+  const Bytes call = CallFrame("Say", std::string(1000, 'c'), 1);
+  const auto len = static_cast<std::uint32_t>(call.size());
+  const Bytes head(call.begin(), call.begin() + 100);
+  const Bytes rest(call.begin() + 100, call.end());
+  std::vector<BoundCase> cases = {
+      {"a frame one byte above the bound",
+       {WithMaxMessageLength(len - 1)},
+       {{0, head}},
+       "failed to read request: message length invalid"},
+      {"a frame of the bound", {WithMaxMessageLength(len)}, {{0, call}}, ""},
+      {"a frame not whole within the frame time-out",
+       {WithFrameTimeout(milliseconds(200))},
+       {{0, head}},
+       "a frame did not arrive whole within 200ms (100 bytes of it came)"},
+      {"a frame whole within the frame time-out",
+       {WithFrameTimeout(milliseconds(2000))},
+       {{0, head}, {100, rest}},
+       ""},
+      {"no traffic for the idle time-out",
+       {WithIdleTimeout(milliseconds(200))},
+       {},
+       "idle for 200ms"},
+      {"traffic within the idle time-out",
+       {WithIdleTimeout(milliseconds(2000))},
+       {{100, call}},
+       ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Serve(c.options));
+    Raw peer(addr_);
+    peer.SetReadTimeout(std::chrono::seconds(10));
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& [pause, bytes] : c.pieces) {
+      std::this_thread::sleep_for(milliseconds(pause));
+      peer.Write(bytes);
+    }
+    auto r = peer.Next();
+    if (c.closed_with.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ((*r)->GetStatus(), StatusOK);
+    } else {
+      EXPECT_FALSE(r.has_value());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+      EXPECT_TRUE(WaitLog(c.closed_with)) << c.closed_with;
+    }
+    // Another connection is served whatever happened to this one.
+    CallOnce("other");
+    StopServing();
+  }
+}
+
+// Fifty peers that each send most of a frame as long as the bound and then nothing cost the
+// server at most its budget of bytes for incomplete frames (the largest holders are closed
+// when it runs out), and every one of them is closed once the frame time-out has passed.
+// Another client is served meanwhile.
+TEST_F(BoundedServerTest, HalfFramesCostAtMostTheBudget) {
+  constexpr int kPeers = 50;
+  constexpr std::uint32_t kFrame = 4u << 20;
+  constexpr std::size_t kBudget = 16u << 20;
+  constexpr auto kFrameTimeout = std::chrono::milliseconds(1500);
+  auto budget = std::make_shared<FrameBudget>(kBudget);
+  ASSERT_NO_FATAL_FAILURE(Serve(
+      {WithMaxMessageLength(kFrame), WithFrameBudget(budget), WithFrameTimeout(kFrameTimeout)}));
+  auto c = Client::Dial(addr_, Names());
+  ASSERT_TRUE(c.has_value());
+  client_ = *c;
+  const Bytes half = PartialFrame(kFrame, kFrame - 12 - 1024);
+  const long rss_before = RssBytes();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Raw>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<Raw>(addr_));
+    peers.back()->SetReadTimeout(std::chrono::seconds(30));
+  }
+  std::atomic<int> ended{0};
+  std::vector<std::thread> writers;
+  std::vector<std::chrono::steady_clock::time_point> ends(kPeers);
+  for (int i = 0; i < kPeers; ++i) {
+    writers.emplace_back([&, i] {
+      base::error_code ignored;
+      asio::write(peers[i]->Sock(), asio::buffer(half), ignored);
+      // Nothing comes back: the connection ends.
+      EXPECT_FALSE(peers[i]->Next().has_value());
+      ends[i] = std::chrono::steady_clock::now();
+      ++ended;
+    });
+  }
+  // A failed assertion ends the writers too.
+  struct Join {
+    std::vector<std::unique_ptr<Raw>>& peers;
+    std::vector<std::thread>& writers;
+    ~Join() {
+      for (auto& p : peers) {
+        p->Shutdown();
+      }
+      for (auto& w : writers) {
+        if (w.joinable()) {
+          w.join();
+        }
+      }
+    }
+  } join{peers, writers};
+  std::size_t most_held = 0;
+  long rss_peak = rss_before;
+  while (ended.load() < kPeers &&
+         std::chrono::steady_clock::now() - start < kFrameTimeout + std::chrono::seconds(20)) {
+    std::size_t held = 0;
+    std::mutex mu;
+    server_->GetTransportServer().ForEachConnection([&](Connection& conn) {
+      std::lock_guard lock(mu);
+      held += conn.BufferCapacity();
+    });
+    most_held = std::max(most_held, held);
+    rss_peak = std::max(rss_peak, RssBytes());
+    StringValue out;
+    ASSERT_FALSE(client_->Call("Say", P(Str("meanwhile")), &out));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& w : writers) {
+    w.join();
+  }
+  EXPECT_EQ(ended.load(), kPeers);
+  const std::size_t evicted =
+      log_.Count("the most when the frame budget of 16777216 bytes ran out");
+  const std::size_t timed_out = log_.Count("a frame did not arrive whole within 1.5s");
+  EXPECT_GT(evicted, 0u);
+  EXPECT_GT(timed_out, 0u);
+  EXPECT_EQ(evicted + timed_out, static_cast<std::size_t>(kPeers));
+  // Every peer was closed, the last ones by the frame time-out and not long after it.
+  const auto last = *std::max_element(ends.begin(), ends.end());
+  EXPECT_GE(last - start, kFrameTimeout);
+  EXPECT_LT(last - start, kFrameTimeout + std::chrono::seconds(10));
+  // What the connections held: the budget, and the storage each may keep between frames (twice
+  // the budget: the two loops' connections are looked at in two moments).
+  EXPECT_LE(most_held, 2 * kBudget + kPeers * FrameBuffer::kKeep);
+  EXPECT_LE(budget->Peak(), kBudget);
+  EXPECT_EQ(budget->Used(), 0u);
+  std::printf("half frames: %d x %u bytes announced; held at most %zu, resident growth %ld\n",
+              kPeers, kFrame, most_held, rss_peak - rss_before);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // 200 MiB if the frames were held; the budget and allocator slack here.
+  EXPECT_LT(rss_peak - rss_before, static_cast<long>(kBudget) + (48 << 20));
+#endif
+  StringValue out;
+  EXPECT_FALSE(client_->Call("Say", P(Str("after")), &out));
+  EXPECT_EQ(server_->GetTransportServer().ConnectionCount(), 1u);
+}
+
+// Blocking calls sent with "tessel_ignore_reply" fill the bound of calls in flight like any
+// other: the connection reads again once they end, with no reply of theirs to wait for.
+TEST_F(LimitedServerTest, IgnoredCallsFreeTheirPlaces) {
+  Raw raw(addr_);
+  raw.SetReadTimeout(std::chrono::seconds(10));
+  Bytes calls;
+  for (std::uint64_t i = 1; i <= 2; ++i) {
+    auto m = raw.NewMessage();
+    m->SetService("names");
+    m->SetMethod("Block");
+    m->SetMeta("tessel_ignore_reply", "");
+    m->SetSeq(i);
+    GetProtocol("tcp")->EncodeMessage(*m, calls);
+  }
+  const Bytes after = CallFrame("Say", "after", 3);
+  calls.insert(calls.end(), after.begin(), after.end());
+  raw.Write(calls);
+  echo_->WaitBlocked(2);
+  echo_->ReleaseBlock();
+  auto r = raw.Next();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ((*r)->GetSeq(), 3u);
+}
+
 class ClientTest : public ServerTest {};
 
 // A call without a reply in time fails with the time-out and is forgotten; a late reply is
@@ -974,6 +1273,177 @@ TEST_F(ClientTest, HeartbeatTimeoutEndsSilentConnection) {
   Bytes got(64);
   base::error_code ec;
   EXPECT_GT(peer.read_some(asio::buffer(got), ec), 0u) << ec.message();
+}
+
+// A listener on 127.0.0.1 that the test serves by hand (or not at all).
+class Silent {
+ public:
+  explicit Silent(int rcvbuf = 0) : acceptor_(io_) {
+    const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    if (rcvbuf > 0) {
+      acceptor_.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+    }
+    acceptor_.bind(ep);
+    acceptor_.listen();
+  }
+  std::string Addr() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  asio::ip::tcp::socket Accept() { return acceptor_.accept(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+// The frames of an accepted connection, read by hand.
+class Accepted : public Reader {
+ public:
+  explicit Accepted(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {}
+  std::expected<std::size_t, base::Error> Read(std::span<std::uint8_t> buffer) override {
+    base::error_code ec;
+    const std::size_t n = sock_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    if (ec) {
+      return std::unexpected(ec == asio::error::eof ? base::ErrEOF : base::Error(ec.message()));
+    }
+    return n;
+  }
+  std::unique_ptr<Message> Next() {
+    auto m = GetCodec("proto")->NewMessage();
+    return GetProtocol("tcp")->DecodeMessage(*this, *m) ? nullptr : std::move(m);
+  }
+  void Send(const Message& m) {
+    Bytes b;
+    ASSERT_FALSE(GetProtocol("tcp")->EncodeMessage(m, b));
+    base::error_code ec;
+    asio::write(sock_, asio::buffer(b), ec);
+  }
+  asio::ip::tcp::socket& Sock() { return sock_; }
+
+ private:
+  asio::ip::tcp::socket sock_;
+};
+
+// The call's error once it is done, or nullopt when it is not done within `bound`.
+std::optional<base::Error> DoneWithin(const Client::CallPtr& call,
+                                      std::chrono::milliseconds bound) {
+  auto done = std::make_shared<std::promise<base::Error>>();
+  auto result = done->get_future();
+  call->Then([done](Client::PendingCall& c) { done->set_value(c.Error()); });
+  if (result.wait_for(bound) != std::future_status::ready) {
+    return std::nullopt;
+  }
+  return result.get();
+}
+
+// A server that stays silent for more than two heartbeat intervals but answers before three
+// keeps its client connected; silent past three intervals it is dropped with the heartbeat
+// time-out, never sooner.
+TEST_F(ClientTest, HeartbeatSilenceBetweenTwoAndThreeIntervals) {
+  constexpr auto kInterval = std::chrono::milliseconds(100);
+  Silent server;
+  ClientConfig cfg = Names();
+  cfg.heartbeat = kInterval;
+  cfg.timeout = std::chrono::seconds(30);
+  auto c = Client::Dial(server.Addr(), cfg);
+  ASSERT_TRUE(c.has_value());
+  Accepted peer(server.Accept());
+  // The second heartbeat leaves two intervals after the last bytes the client heard (none):
+  // answering it at once ends a silence of between two and three intervals.
+  auto first = peer.Next();
+  ASSERT_NE(first, nullptr);
+  auto second = peer.Next();
+  ASSERT_NE(second, nullptr) << "dropped after two intervals of silence";
+  EXPECT_EQ(second->GetType(), TypeHeartbeat);
+  second->SetType(TypeHeartbeat);
+  peer.Send(*second);
+  const auto answered = std::chrono::steady_clock::now();
+  // Still there: the next heartbeat comes.
+  ASSERT_NE(peer.Next(), nullptr) << "dropped although the server answered within three";
+  EXPECT_FALSE((*c)->IsClosed());
+  // From now on silent: dropped, with the heartbeat's error, not before three intervals.
+  auto call = (*c)->Go("Say", P(Str("x")));
+  const auto err = DoneWithin(call, std::chrono::seconds(10));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(ErrHeartbeatTimeout)) << err->Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, 3 * kInterval);
+  EXPECT_TRUE((*c)->IsClosed());
+}
+
+// Two calls to a silent server, sent at different times, each time out when its own time-out
+// has passed: the later one is still waiting when the first fails.
+TEST_F(ClientTest, EachCallTimesOutOnItsOwnTime) {
+  constexpr auto kTimeout = std::chrono::milliseconds(300);
+  Silent server;
+  ClientConfig cfg = Names();
+  cfg.timeout = kTimeout;
+  auto c = Client::Dial(server.Addr(), cfg);
+  ASSERT_TRUE(c.has_value());
+  Accepted peer(server.Accept());
+  using Clock = std::chrono::steady_clock;
+  const auto sent_a = Clock::now();
+  auto a = (*c)->Go("Say", P(Str("a")));
+  std::this_thread::sleep_for(kTimeout / 2);
+  const auto sent_b = Clock::now();
+  auto b = (*c)->Go("Say", P(Str("b")));
+  std::promise<std::pair<Clock::time_point, bool>> a_done;
+  a->Then([&](Client::PendingCall&) { a_done.set_value({Clock::now(), b->Done()}); });
+  auto a_result = a_done.get_future();
+  ASSERT_EQ(a_result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto [a_at, b_was_done] = a_result.get();
+  EXPECT_TRUE(a->Error().Is(ErrCallTimeout)) << a->Error().Text();
+  EXPECT_GE(a_at - sent_a, kTimeout);
+  EXPECT_FALSE(b_was_done) << "the later call timed out with the first";
+  const auto b_err = DoneWithin(b, std::chrono::seconds(10));
+  const auto b_at = Clock::now();
+  ASSERT_TRUE(b_err.has_value()) << "the later call never timed out";
+  EXPECT_TRUE(b_err->Is(ErrCallTimeout)) << b_err->Text();
+  EXPECT_GE(b_at - sent_b, kTimeout);
+  EXPECT_LT(b_at - sent_b, kTimeout + std::chrono::seconds(3));
+}
+
+struct UnwrittenCase {
+  std::string name;
+  bool ignore_big;   // the stalled call itself is a no-reply call
+  bool lost;         // the server resets the connection instead of the client closing
+  std::string want;  // the start of the error of the call that waits
+};
+
+// A no-reply call whose write stalls, or one queued behind a stalled write, fails when the
+// client closes or the connection is lost, like the calls that wait for replies.
+TEST_F(ClientTest, UnwrittenCallsFailWhenTheConnectionEnds) {
+  const std::vector<UnwrittenCase> cases = {
+      {"a no-reply call in a stalled write, the client closes", true, false,
+       "connection is closed"},
+      {"a no-reply call behind a stalled write, the client closes", false, false,
+       "connection is closed"},
+      {"a no-reply call behind a stalled write, the connection is lost", false, true,
+       "tessel: connection lost: "},
+  };
+  const MetaMap ignore = {{"tessel_ignore_reply", ""}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Silent server(4096);
+    auto c = Client::Dial(server.Addr(), Names());
+    ASSERT_TRUE(c.has_value());
+    asio::ip::tcp::socket peer = server.Accept();  // never read
+    const std::string big(32u << 20, 'b');         // far beyond what the sockets buffer
+    auto stalled = (*c)->Go("Say", P(Str(big)), tc.ignore_big ? ignore : MetaMap{});
+    auto queued = (*c)->Go("Say", P(Str("small")), ignore);
+    EXPECT_FALSE(DoneWithin(queued, std::chrono::milliseconds(100)).has_value());
+    if (tc.lost) {
+      peer.set_option(asio::socket_base::linger(true, 0));
+      peer.close();
+    } else {
+      ASSERT_FALSE((*c)->Close());
+    }
+    for (const auto& call : {stalled, queued}) {
+      const auto err = DoneWithin(call, std::chrono::seconds(10));
+      ASSERT_TRUE(err.has_value()) << "a call waits for ever";
+      EXPECT_TRUE(err->Text().starts_with(tc.want)) << err->Text();
+    }
+  }
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ std::expected<TransportServerPtr, base::Error> NewTransportServerWithOptions(
   ts->tr_ = std::move(tr);
   ts->info_.Name = std::move(name);
   ts->limits_.max_inflight = option.GetMaxConcurrentRequests();
+  ts->limits_.max_message_length = option.GetMaxMessageLength();
+  ts->limits_.frame_timeout = option.GetFrameTimeout();
+  ts->limits_.idle_timeout = option.GetIdleTimeout();
+  ts->limits_.budget = option.GetFrameBudget();
   ts->option_ = std::make_shared<const Options>(std::move(option));
   ts->handler_ = std::move(handler);
   ts->filters_ = globalServerFilters();

@@ -1,5 +1,7 @@
 #include "internal/app/service.hpp"
 
+#include <cstdint>
+
 #include "db/queue.hpp"
 #include "internal/app/app.hpp"
 #include "internal/app/center_link.hpp"
@@ -24,6 +26,10 @@ Service::Service(Options options) : runtime_(std::make_unique<base::Runtime>(opt
 Service::~Service() { Stop(); }
 
 namespace {
+
+// The longest RPC frame the name service reads: its calls and replies are tens of bytes, so a
+// peer announcing more is refused from the frame's length.
+constexpr std::uint32_t kMaxRPCMessageLength = 4u << 20;
 
 // The plug-ins of the RPC framework and the name service's message, before anything serves.
 void RegisterPlugins() {
@@ -82,7 +88,8 @@ int Service::ServeRPC() {
         if (ended) {
           (void)server->Close();  // serving ended before it began: Serve returns at once
         }
-      });
+      },
+      {tessel::WithMaxMessageLength(kMaxRPCMessageLength)});
   std::optional<int> ended;
   std::shared_future<void> closing;
   {

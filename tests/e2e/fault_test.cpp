@@ -263,9 +263,10 @@ TEST_F(FaultTest, ClientsThatVanishMidCallLoseNothing) {
   Figure("slowest_normal_call_between_vanishings", Ms(slowest), "ms");
 }
 
-// Peers that announce 64 MiB frames and send a fraction of them cost the process about what they
-// sent, not what they announced, and the connections stay open waiting for the rest; a frame
-// announced above the bound closes its connection at once. Another client is served meanwhile.
+// Peers that announce frames of the service's bound (4 MiB) and send a fraction of them cost the
+// process about what they sent, not what they announced, and the connections stay open waiting
+// for the rest; a frame announced one byte above the bound closes its connection at once.
+// Another client is served meanwhile.
 TEST_F(FaultTest, HalfFramesCostWhatWasSent) {
   ASSERT_NO_FATAL_FAILURE(StartService("io_threads: 2\nworkers: 2\n"));
   ASSERT_TRUE(NormalCalls(client_).has_value());
@@ -274,7 +275,7 @@ TEST_F(FaultTest, HalfFramesCostWhatWasSent) {
 
   constexpr int kPeers = 50;
   constexpr std::size_t kSent = 256 * 1024;  // per peer, after the 12 fixed bytes
-  constexpr std::uint64_t kAnnounced = 64u << 20;
+  constexpr std::uint64_t kAnnounced = 4u << 20;
   std::vector<std::unique_ptr<RawConn>> peers;
   for (int i = 0; i < kPeers; ++i) {
     Bytes head = {0xAC, 0xDF, 0, 0};
@@ -296,10 +297,12 @@ TEST_F(FaultTest, HalfFramesCostWhatWasSent) {
   EXPECT_FALSE(peers.front()->EndedByPeer(200ms)) << "a frame under the bound was refused";
 
   RawConn over(rpc_port_);
-  Bytes head = {0xAC, 0xDF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+  Bytes head = {0xAC, 0xDF, 0, 0};
+  moxfault::PutBE32(head, static_cast<std::uint32_t>(kAnnounced + 1));
+  moxfault::PutBE32(head, 0);
   head.resize(4096, 0x5A);
   ASSERT_TRUE(over.Write(head));
-  EXPECT_TRUE(over.EndedByPeer(5s)) << "a frame of 4 GiB was waited for";
+  EXPECT_TRUE(over.EndedByPeer(5s)) << "a frame above the service's bound was waited for";
   EXPECT_TRUE(
       moxfault::WaitForStdout(*process_, "failed to read request: message length invalid", 5s))
       << process_->out();
@@ -313,10 +316,10 @@ TEST_F(FaultTest, HalfFramesCostWhatWasSent) {
   Figure("half_frames_address_space_growth", static_cast<double>(vm_peak - vm_before) / (1 << 20),
          "MiB");
   // Generous (allocator slack, doubling buffers, ASan's redzones), yet a process that reserved
-  // what was announced would have grown by 3200 MiB: in resident memory if it filled what it
+  // what was announced would have grown by 200 MiB: in resident memory if it filled what it
   // reserved, in address space if it left it untouched.
   EXPECT_LT(grew, 4 * sent + (32 << 20));
-  EXPECT_LT(static_cast<double>(vm_peak - vm_before), 8 * sent + (256 << 20));
+  EXPECT_LT(static_cast<double>(vm_peak - vm_before), 8 * sent + (96 << 20));
 }
 
 // Ten thousand idle connections cost a few KiB each, and a client that connects after them is

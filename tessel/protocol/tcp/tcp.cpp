@@ -110,7 +110,8 @@ base::Error TcpProtocol::decodeRPCMessage(Reader& reader, Message& message) {
   return {};
 }
 
-Decoded TcpProtocol::DecodeFrame(std::span<const std::uint8_t> in, Message& message) {
+Decoded TcpProtocol::DecodeFrame(std::span<const std::uint8_t> in, Message& message,
+                                 std::size_t max_length) {
   if (in.size() < 4) {
     return {0, 4 - in.size(), {}};
   }
@@ -124,7 +125,7 @@ Decoded TcpProtocol::DecodeFrame(std::span<const std::uint8_t> in, Message& mess
     return {0, 8 - in.size(), {}};
   }
   const std::uint32_t total = LoadBE32(in.data() + 4);
-  if (total < kFixedSize || total > MaxMessageLength()) {
+  if (total < kFixedSize || total > MaxMessageLength() || total > max_length) {
     return {0, 0, ErrMessageLengthInvalid};
   }
   if (in.size() < total) {

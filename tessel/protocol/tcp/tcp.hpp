@@ -41,7 +41,8 @@ class TcpProtocol : public Protocol {
   base::Error DecodeMessage(Reader& reader, Message& message) override;
   // The same checks and texts from a buffer: the prefix is judged once its 4 bytes are there,
   // the length once its 4 bytes are, the header once the whole frame is.
-  Decoded DecodeFrame(std::span<const std::uint8_t> in, Message& message) override;
+  Decoded DecodeFrame(std::span<const std::uint8_t> in, Message& message,
+                      std::size_t max_length) override;
   base::Error DecodeEnd(std::span<const std::uint8_t> rest, const base::Error& end) override;
   base::Error EncodeMessage(const Message& message, Bytes& buffer) override;
   // Atomic: a client and a server in one process may bind the same codec.

@@ -198,8 +198,10 @@ TEST_F(TcpTest, EndOfStreamIsUnchanged) {
   EXPECT_TRUE(protocol_.DecodeMessage(reader, *m).Is(base::ErrEOF));
 }
 
+constexpr std::size_t kAny = SIZE_MAX;
+
 // A frame above the bound is refused from its length alone, before any allocation; the bound
-// is a setting.
+// is a setting, and a reader's own smaller bound refuses a frame from its first 8 bytes.
 TEST_F(TcpTest, BoundIsASetting) {
   const Bytes big = Frame(1000, 0, 988);
   TcpProtocol small(999);
@@ -212,6 +214,11 @@ TEST_F(TcpTest, BoundIsASetting) {
   EXPECT_FALSE(small.DecodeMessage(r2, *m));
   EXPECT_EQ(m->Data().size(), 988u);
   EXPECT_EQ(TcpProtocol().MaxMessageLength(), 64u << 20);
+  const std::span<const std::uint8_t> head = std::span(big).first(8);
+  EXPECT_TRUE(protocol_.DecodeFrame(head, *m, 999).err.Is(ErrMessageLengthInvalid));
+  EXPECT_TRUE(protocol_.DecodeFrame(big, *m, 999).err.Is(ErrMessageLengthInvalid));
+  EXPECT_EQ(protocol_.DecodeFrame(head, *m, 1000).need, 992u);
+  EXPECT_EQ(protocol_.DecodeFrame(big, *m, 1000).consumed, 1000u);
 }
 
 // Encoding then decoding gives back every header field, unknown fields and the body.
@@ -241,7 +248,7 @@ TEST_F(TcpTest, DecodeFrameEverySplit) {
   const Bytes stream = Cat(kExample, kEmptyFrame);
   for (std::size_t split = 0; split < kExample.size(); ++split) {
     auto m = NewMessage();
-    const Decoded d = protocol_.DecodeFrame(std::span(stream).first(split), *m);
+    const Decoded d = protocol_.DecodeFrame(std::span(stream).first(split), *m, kAny);
     ASSERT_FALSE(d.err) << split << ": " << d.err.Text();
     EXPECT_EQ(d.consumed, 0u) << split;
     EXPECT_GT(d.need, 0u) << split;
@@ -249,12 +256,12 @@ TEST_F(TcpTest, DecodeFrameEverySplit) {
     EXPECT_EQ(m->GetMethod(), "") << split;
   }
   auto m = NewMessage();
-  Decoded d = protocol_.DecodeFrame(stream, *m);
+  Decoded d = protocol_.DecodeFrame(stream, *m, kAny);
   ASSERT_FALSE(d.err) << d.err.Text();
   EXPECT_EQ(d.consumed, kExample.size());
   EXPECT_EQ(m->GetMethod(), "GetName");
   EXPECT_EQ(m->Data().size(), 6u);
-  d = protocol_.DecodeFrame(std::span(stream).subspan(kExample.size()), *m);
+  d = protocol_.DecodeFrame(std::span(stream).subspan(kExample.size()), *m, kAny);
   EXPECT_EQ(d.consumed, kEmptyFrame.size());
   EXPECT_EQ(m->GetMethod(), "");
 }
@@ -264,7 +271,7 @@ TEST_F(TcpTest, DecodeFrameEverySplit) {
 TEST_F(TcpTest, DecodeFrameAnnouncedLengthAllocatesNothing) {
   Bytes head = Frame(64u << 20, 0, 88);
   auto m = NewMessage();
-  const Decoded d = protocol_.DecodeFrame(head, *m);
+  const Decoded d = protocol_.DecodeFrame(head, *m, kAny);
   ASSERT_FALSE(d.err);
   EXPECT_EQ(d.consumed, 0u);
   EXPECT_EQ(d.need, (64u << 20) - head.size());
@@ -276,7 +283,7 @@ TEST_F(TcpTest, DecodeFrameAnnouncedLengthAllocatesNothing) {
 TEST_F(TcpTest, DecodeFrameSameFailures) {
   for (const auto& c : DecodeCases()) {
     auto m = NewMessage();
-    const Decoded d = protocol_.DecodeFrame(c.input, *m);
+    const Decoded d = protocol_.DecodeFrame(c.input, *m, kAny);
     base::Error err = d.err;
     if (!err && d.consumed == 0) {
       err = protocol_.DecodeEnd(c.input, c.end);

@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!next) {
           next = Codec().NewMessage();
         }
-        const tessel::Decoded d = protocol.DecodeFrame(in.Data(), *next);
+        const tessel::Decoded d = protocol.DecodeFrame(in.Data(), *next, SIZE_MAX);
         if (d.err) {
           framed.push_back(EndOf(d.err));
           failed = true;
@@ -178,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Bytes frame;
     Check(!protocol.EncodeMessage(*m, frame));
     auto back = Codec().NewMessage();
-    const tessel::Decoded d = protocol.DecodeFrame(frame, *back);
+    const tessel::Decoded d = protocol.DecodeFrame(frame, *back, SIZE_MAX);
     Check(!d.err && d.consumed == frame.size());
     const Outcome again = FrameOf(*back);
     Check(again.header == f.header && again.body == f.body);
