@@ -258,7 +258,11 @@ TEST_F(SocketTest, HandlersRunInArrivalOrder) {
     inside.fetch_sub(1);
     return base::Error();
   });
-  s->RegisterHandle(11, [&](Socket&, Message&) { return base::Error("no such thing"); });
+  std::promise<void> last;  // the last message's handler: what the handlers wrote is ours then
+  s->RegisterHandle(11, [&](Socket&, Message&) {
+    last.set_value();
+    return base::Error("no such thing");
+  });
   RawPeer peer(std::move(p.peer));
   s->Run();
   Bytes all;
@@ -277,6 +281,7 @@ TEST_F(SocketTest, HandlersRunInArrivalOrder) {
   const std::size_t each = sizeof(Message) + 2;
   EXPECT_TRUE(Eventually([&] { return s->PendingHandleBytes() >= kMessages * each; }));
   gate.set_value();
+  ASSERT_EQ(last.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(logs.WaitPrefix("error", "[11] no such thing"));
   ASSERT_EQ(order.size(), std::size_t{kMessages});
   for (int i = 0; i < kMessages; ++i) {
