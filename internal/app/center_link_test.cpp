@@ -236,6 +236,13 @@ TEST_F(CenterLinkTest, BurstOfJoinsAndLeavesEndsInTheLastState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     link.reset();
+    // The burst must reach this case's connection only: wait until the center saw the last go.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (sim->Command("connections") != "ok connections=0" &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(sim->Command("connections"), "ok connections=0");
     pool->InitNames(true);  // every name free
     auto handle = std::make_shared<SlowHandle>(pool, c.slowJoins, 500us);
     ASSERT_FALSE(Start(handle));
