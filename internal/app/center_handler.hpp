@@ -2,7 +2,9 @@
 
 // The name service's side of the center link: the change handler that marks names used when
 // their servers are present or join and frees them when they leave, and the close callback that
-// reloads the pool. Thread-safe: the center link calls it from many tasks at once.
+// reloads the pool. The link calls it from its handler queue, one notification after another in
+// the order the center sent them; it is thread-safe all the same (RPC calls, recycles and reloads
+// reach the pool meanwhile), and each call takes the pool's locks only briefly.
 
 #include <memory>
 #include <utility>

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "internal/app/center_handler.hpp"
@@ -57,9 +61,10 @@ class CenterLinkTest : public test_support::NamePoolFixture {
     NamePoolFixture::TearDown();
   }
 
-  base::Error Start() {
+  // With the pool's own change handler unless given another.
+  base::Error Start(std::shared_ptr<mox::ServerChangeNotifyHandle> handle = nullptr) {
     auto started = StartCenterLink(
-        rt, section, std::make_shared<CenterHandle>(pool),
+        rt, section, handle ? std::move(handle) : std::make_shared<CenterHandle>(pool),
         [this](const base::Error& e) {
           closeErrors.push_back(e);
           pool->InitNames(true);
@@ -161,6 +166,104 @@ TEST_F(CenterLinkTest, JoinsAndLeavesDriveThePool) {
   }
   EXPECT_TRUE(logs.Has("error", "from center server error: &{0 4 0 0}"));
   EXPECT_EQ(closedCalls.load(), 0);
+}
+
+// The pool's change handler with one kind of notification made slow: it sleeps before passing
+// a join (or a leave) on, and records the kinds in the order they reached the pool.
+class SlowHandle : public mox::ServerChangeNotifyHandle {
+ public:
+  SlowHandle(std::shared_ptr<NamePool> pool, bool slowJoins, std::chrono::microseconds delay)
+      : inner_(std::move(pool)), slowJoins_(slowJoins), delay_(delay) {}
+
+  base::Error OnHandshake(mox::Socket* s, const mox::CommonServer& server) override {
+    return OnJoin(s, server);
+  }
+  base::Error OnJoin(mox::Socket* s, const mox::CommonServer& server) override {
+    if (slowJoins_) {
+      std::this_thread::sleep_for(delay_);
+    }
+    base::Error e = inner_.OnJoin(s, server);
+    Record('j');
+    return e;
+  }
+  base::Error OnLeave(mox::Socket* s, const mox::MsgCommonServerLeavePlatform& server) override {
+    if (!slowJoins_) {
+      std::this_thread::sleep_for(delay_);
+    }
+    base::Error e = inner_.OnLeave(s, server);
+    Record('l');
+    return e;
+  }
+
+  // The kinds in the order they were applied, once `count` have been (at most 30 s).
+  std::optional<std::string> Applied(std::size_t count) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 30s, [&] { return applied_.size() >= count; })) {
+      return std::nullopt;
+    }
+    return applied_;
+  }
+
+ private:
+  void Record(char kind) {
+    std::lock_guard lock(mu_);
+    applied_ += kind;
+    cv_.notify_all();
+  }
+
+  CenterHandle inner_;
+  const bool slowJoins_;
+  const std::chrono::microseconds delay_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string applied_;
+};
+
+// A center that sends join, leave, join, leave ... of one server in one burst leaves its name
+// as the last notification says, whichever kind is slow to handle: the notifications reach the
+// pool one after another in the order they were sent.
+TEST_F(CenterLinkTest, BurstOfJoinsAndLeavesEndsInTheLastState) {
+  struct Case {
+    const char* what;
+    std::uint32_t count;  // odd: ends with a join
+    bool slowJoins;
+    bool used;  // the state the last notification leaves
+  };
+  const std::vector<Case> cases = {
+      {"ends with a leave, joins slow", 400, true, false},
+      {"ends with a join, leaves slow", 401, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    link.reset();
+    // The burst must reach this case's connection only: wait until the center saw the last go.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (sim->Command("connections") != "ok connections=0" &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(sim->Command("connections"), "ok connections=0");
+    pool->InitNames(true);  // every name free
+    auto handle = std::make_shared<SlowHandle>(pool, c.slowJoins, 500us);
+    ASSERT_FALSE(Start(handle));
+    ASSERT_EQ(sim->Command(fmt::format("burst 1001 4 {}", c.count)),
+              fmt::format("ok sent=1 count={}", c.count));
+    auto applied = handle->Applied(c.count);
+    ASSERT_TRUE(applied.has_value());
+    std::string sent;
+    for (std::uint32_t i = 0; i < c.count; ++i) {
+      sent += i % 2 == 0 ? 'j' : 'l';
+    }
+    EXPECT_EQ(*applied, sent);
+    bool found = false;
+    for (const NameState& s : pool->Names("t")) {
+      if (s.ID == 1001) {
+        found = true;
+        EXPECT_EQ(s.Used, c.used);
+      }
+    }
+    EXPECT_TRUE(found);
+  }
 }
 
 // After a registration, the center closing the connection, or sending a frame that can never be

@@ -132,7 +132,8 @@ base::Error Link::State::handleServerLeaveNotify(Socket& socket, Message& msg) {
                                      MsgCommonServerLeavePlatform{wire.ServerID, wire.ServerType});
 }
 
-Link::Link(base::Runtime& rt) : rt_(rt), state_(std::make_shared<State>()) {}
+Link::Link(base::Runtime& rt, base::SerialQueue::Post handlers)
+    : rt_(rt), handlers_(std::move(handlers)), state_(std::make_shared<State>()) {}
 
 Link::~Link() { Stop(); }
 
@@ -274,7 +275,10 @@ base::Error Link::connectCenter() {
     Dialed d = RunOn(loop, c.IP, port, false);
     if (!d.err) {
       auto s = Socket::NewSocket(rt_, std::move(*d.conn), "center " + resolved.resolved,
-                                 Socket::Options{st.logger, {}});
+                                 Socket::Options{.logger = st.logger,
+                                                 .now = {},
+                                                 .handlers = handlers_,
+                                                 .maxPendingBytes = DefaultMaxPendingHandleBytes});
       d.err = s->SetConn(c.TCPReadBufSize, c.TCPWriteBufSize);
       if (!d.err) {
         socket = std::move(s);

@@ -9,7 +9,7 @@
 // Thread contract: Register*, SetOnClosed and Init come from one start-up thread that is not an
 // event loop (Init waits for the connection and the reply); Stop is idempotent and may be called
 // from any thread except from inside the closed callback. Notifications reach the handler on
-// worker threads, several at once.
+// worker threads, one after another in the order the center sent them.
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +24,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "base/serial_queue.hpp"
 #include "pkg/mox/register.hpp"
 #include "pkg/mox/server_types.hpp"
 #include "pkg/mox/socket.hpp"
@@ -53,7 +54,8 @@ std::expected<std::vector<std::uint8_t>, base::Error> GetLocalMacAddr();
 
 class Link {
  public:
-  explicit Link(base::Runtime& rt);
+  // The connection's handlers run in order through `handlers` (rt's worker pool when empty).
+  explicit Link(base::Runtime& rt, base::SerialQueue::Post handlers = {});
   ~Link();  // Stop
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -82,6 +84,7 @@ class Link {
   std::expected<std::uint32_t, base::Error> registerCenter();
 
   base::Runtime& rt_;
+  base::SerialQueue::Post handlers_;
   std::shared_ptr<State> state_;
 };
 

@@ -37,6 +37,12 @@ std::string RemoteOf(const asio::ip::tcp::socket& s) {
   return ec ? std::string() : Endpoint(ep);
 }
 
+// What a received message holds while it waits for its handler.
+std::size_t Footprint(const Message& m) {
+  const Bytes* body = m.GetBody();
+  return sizeof(Message) + (body != nullptr ? body->size() : 0);
+}
+
 std::string LocalOf(const asio::ip::tcp::socket& s) {
   base::error_code ec;
   auto ep = s.local_endpoint(ec);
@@ -61,7 +67,13 @@ Socket::Socket(base::Runtime& rt, asio::ip::tcp::socket c, std::string name, Opt
       now_(std::move(options.now)),
       wake_(ex_),
       ticker_(ex_),
-      readTimer_(ex_) {
+      readTimer_(ex_),
+      handlers_(base::SerialQueue::Make(
+          options.handlers ? std::move(options.handlers)
+                           : base::SerialQueue::Post(
+                                 [&rt](std::function<void()> f) { rt.Work(std::move(f)); }))),
+      maxPending_(options.maxPendingBytes),
+      drained_(ex_) {
   hb.msg = NewMessage({MsgIDKeepAlive});
   hb.startTime = NowMs();
   handleMap[MsgIDKeepAlive] = [](Socket& s, Message& m) { return s.keepAlive(m); };
@@ -269,7 +281,23 @@ asio::awaitable<void> Socket::recvLoop() {
         deadline = asio::steady_timer::clock_type::now() + interval;
       }
       if (step->msg) {
-        rt_.Work([self, m = std::move(*step->msg)]() mutable { self->doHandle(m); });
+        const std::size_t cost = Footprint(*step->msg);
+        pending_.fetch_add(cost);
+        handlers_->Push([self, cost, m = std::move(*step->msg)]() mutable {
+          self->doHandle(m);
+          self->handled(cost);
+        });
+      }
+    }
+    if (!failure && pending_.load() > maxPending_) {
+      // The handlers are behind: what they have not taken stays in TCP's buffers until they are
+      // down to half the bound (handled() wakes us), rather than in ours without a limit.
+      while (pending_.load() > maxPending_ / 2 && !closed_.load()) {
+        drained_.expires_at(asio::steady_timer::time_point::max());
+        co_await drained_.async_wait(use_tuple);
+      }
+      if (deadlines) {  // the pause was ours, not the peer's silence
+        deadline = asio::steady_timer::clock_type::now() + interval;
       }
     }
     if (!failure) {
@@ -424,6 +452,14 @@ void Socket::doHandle(Message& msg) {
   }
 }
 
+void Socket::handled(std::size_t cost) {
+  const std::size_t before = pending_.fetch_sub(cost);
+  const std::size_t low = maxPending_ / 2;
+  if (before > low && before - cost <= low) {
+    asio::post(ex_, [self = shared_from_this()] { self->drained_.cancel(); });
+  }
+}
+
 void Socket::raiseRecvDone() {
   if (!recvDone_.exchange(true) && recvDoneHook_) {
     recvDoneHook_();
@@ -448,6 +484,7 @@ void Socket::Close(const base::Error& value) {
     self->ticker_.cancel();
     self->wake_.cancel();
     self->readTimer_.cancel();
+    self->drained_.cancel();
     base::error_code ec;
     self->conn.shutdown(asio::socket_base::shutdown_both, ec);
     self->conn.close(ec);

@@ -1,14 +1,19 @@
 #pragma once
 
 // One connection of the center protocol: a bounded send queue drained by a send task, a receive
-// task that decodes frames and hands each message to the handler registered for its identifier
-// (run as a job on the worker pool), a heartbeat task in client mode, and a close that happens
-// once and ends in a callback. The tasks are coroutines on the loop the connection was made on;
-// the connection lives there for its whole life.
+// task that decodes frames and hands each message to the handler registered for its identifier,
+// a heartbeat task in client mode, and a close that happens once and ends in a callback. The tasks
+// are coroutines on the loop the connection was made on; the connection lives there for its whole
+// life.
 //
 // Thread contract: Send, Close, IsClosed, SetCloseHandle and the heartbeat figures are
 // thread-safe; RegisterHandle, SetName, SetHeartbeatInterval and OnRecvDone come before Run.
-// Handlers run on worker threads, several at once and in no guaranteed order.
+// Handlers run on worker threads, one at a time and in the order their messages arrived: the
+// connection has one ordered queue of handler jobs (base::SerialQueue over the workers it is
+// given), so a join and a leave of one server are handled as the peer sent them. The reader never
+// waits for a handler; while the messages waiting for their handlers take more than
+// `maxPendingBytes`, it stops reading (the peer's writes then wait in TCP's buffers) and goes on
+// once they are down to half of it.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +32,7 @@
 #include "base/asio.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "base/serial_queue.hpp"
 #include "pkg/mox/codec.hpp"
 #include "pkg/mox/message.hpp"
 #include "xlog/xlog.hpp"
@@ -37,6 +43,8 @@ inline constexpr std::uint16_t MsgIDKeepAlive = 0xFFFF;
 inline constexpr std::size_t DefaultMaxConcurrentRequests = 2048;
 inline constexpr std::chrono::milliseconds DefaultHeartbeatInterval{10000};
 inline constexpr std::int64_t DefaultTCPBufSize = 8 << 20;
+// What received messages may hold while they wait for their handlers before reading pauses.
+inline constexpr std::size_t DefaultMaxPendingHandleBytes = 4 << 20;
 
 // Send after the send side has ended.
 extern const base::Error ErrConnIsClosed;
@@ -67,10 +75,14 @@ class Socket : public std::enable_shared_from_this<Socket> {
   struct Options {
     const xlog::Logger* logger = &xlog::logger;
     Clock now;  // empty: the system clock
+    // Where the handler queue's jobs run; empty: the runtime's worker pool.
+    base::SerialQueue::Post handlers;
+    std::size_t maxPendingBytes = DefaultMaxPendingHandleBytes;
   };
 
-  // A socket on an open connection; its tasks run on the connection's executor, its handlers on
-  // rt's worker pool. Registers the keep-alive handler.
+  // A socket on an open connection; its tasks run on the connection's executor, its handlers in
+  // order through options.handlers (rt's worker pool when empty). Registers the keep-alive
+  // handler.
   static std::shared_ptr<Socket> NewSocket(base::Runtime& rt, asio::ip::tcp::socket conn,
                                            std::string name, Options options);
   static std::shared_ptr<Socket> NewSocket(base::Runtime& rt, asio::ip::tcp::socket conn,
@@ -110,6 +122,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // The error that ended a loop (empty when none did).
   base::Error Err() const;
 
+  // What received messages waiting for (or in) their handlers hold, in bytes.
+  std::size_t PendingHandleBytes() const { return pending_.load(); }
+
   std::uint32_t HeartbeatTs() const { return hb.ts.load(); }
   std::uint32_t HeartbeatDelay() const { return hb.delay.load(); }
 
@@ -121,6 +136,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   asio::awaitable<void> heartbeatLoop();
   void heartbeat();
   void doHandle(Message& msg);
+  void handled(std::size_t cost);
   base::Error keepAlive(Message& msg);
   void raiseRecvDone();
   void setErr(const base::Error& e);
@@ -150,6 +166,12 @@ class Socket : public std::enable_shared_from_this<Socket> {
   asio::steady_timer wake_;
   asio::steady_timer ticker_;
   asio::steady_timer readTimer_;
+
+  // Handler jobs in arrival order; pending_ is what their messages hold, maxPending_ its bound.
+  std::shared_ptr<base::SerialQueue> handlers_;
+  std::atomic<std::size_t> pending_{0};
+  std::size_t maxPending_;
+  asio::steady_timer drained_;  // wakes a reader that paused for the handlers
 
   std::atomic<bool> recvDone_{false};  // recvDoneChan
   std::function<void()> recvDoneHook_;

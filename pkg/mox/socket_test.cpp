@@ -209,42 +209,139 @@ TEST_F(SocketTest, ServerModeEchoAndReadTimeout) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// Waits (at most 10 s) until pred holds.
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A message of identifier 10 whose body is its number (2 bytes) and `pad` more bytes.
+Message Numbered(int i, std::size_t pad = 0) {
+  Bytes body{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
+  body.resize(2 + pad, 0x5a);
+  return WithBody(10, std::move(body));
+}
+
+int NumberOf(Message& m) { return m.Body()[0] | (m.Body()[1] << 8); }
+
 // Handlers: none for an identifier means no log line; a returned error is logged with its
-// identifier; two messages received back to back run their handlers at the same time.
-TEST_F(SocketTest, HandlersRunOnWorkers) {
+// identifier. Messages are handled on a worker, one at a time, in the order they arrived; while
+// the first handler is held up the reader goes on taking the messages behind it.
+TEST_F(SocketTest, HandlersRunInArrivalOrder) {
+  constexpr int kMessages = 300;
   LogCapture logs;
   auto p = Connect(rt);
   auto s = Socket::NewSocket(rt, std::move(p.ours), "c");
   s->SetHeartbeatInterval(0ms);
-  std::latch both(2);
-  std::atomic<int> alone{0};
-  s->RegisterHandle(10, [&](Socket&, Message&) {
-    both.count_down();
-    // Each waits for the other: only handlers that run at once both get past this in time.
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!both.try_wait() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(1ms);
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::vector<int> order;  // written by the handlers only: no lock, so overlaps show under TSan
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> onLoop{0};
+  s->RegisterHandle(10, [&](Socket&, Message& m) {
+    if (inside.fetch_add(1) != 0) {
+      overlaps.fetch_add(1);
     }
-    alone += both.try_wait() ? 0 : 1;
+    onLoop += rt.OnLoop() ? 1 : 0;
+    order.push_back(NumberOf(m));
+    if (order.size() == 1) {
+      opened.wait_for(10s);
+    }
+    inside.fetch_sub(1);
     return base::Error();
   });
-  s->RegisterHandle(11, [&](Socket&, Message&) { return base::Error("no such thing"); });
+  std::promise<void> last;  // the last message's handler: what the handlers wrote is ours then
+  s->RegisterHandle(11, [&](Socket&, Message&) {
+    last.set_value();
+    return base::Error("no such thing");
+  });
   RawPeer peer(std::move(p.peer));
   s->Run();
-  Bytes two;
-  for (int i = 0; i < 2; ++i) {
-    Message m = WithBody(10, Bytes{1});
-    Encode(m, two);
+  Bytes all;
+  for (int i = 0; i < kMessages; ++i) {
+    Message m = Numbered(i);
+    Encode(m, all);
+    if (i == kMessages / 2) {
+      Message unknown = WithBody(12, Bytes{1});
+      Encode(unknown, all);
+    }
   }
-  Message unknown = WithBody(12, Bytes{1});
-  Encode(unknown, two);
   Message failing = WithBody(11, Bytes{1});
-  Encode(failing, two);
-  peer.WriteRaw(two);
+  Encode(failing, all);
+  peer.WriteRaw(all);
+  // Every message has been read and waits for its handler while the first one is held.
+  const std::size_t each = sizeof(Message) + 2;
+  EXPECT_TRUE(Eventually([&] { return s->PendingHandleBytes() >= kMessages * each; }));
+  gate.set_value();
+  ASSERT_EQ(last.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(logs.WaitPrefix("error", "[11] no such thing"));
-  EXPECT_TRUE(both.try_wait());
-  EXPECT_EQ(alone.load(), 0);
+  ASSERT_EQ(order.size(), std::size_t{kMessages});
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(order[i], i);
+  }
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(onLoop.load(), 0);
   EXPECT_EQ(logs.Lines().size(), 1u) << logs.Text();
+  EXPECT_TRUE(Eventually([&] { return s->PendingHandleBytes() == 0; }));
+  s->Close();
+}
+
+// While the messages waiting for their handlers hold more than the bound, the reader stops
+// taking bytes (at most one read buffer and one message past the bound are held); once the
+// handlers catch up it reads on, and every message is handled, in order.
+TEST_F(SocketTest, ReadingPausesWhileHandlersAreBehind) {
+  constexpr int kMessages = 600;
+  constexpr std::size_t kPad = 1000;
+  constexpr std::size_t kBound = 8 * (sizeof(Message) + 2 + kPad);
+  auto p = Connect(rt);
+  Socket::Options options;
+  options.maxPendingBytes = kBound;
+  auto s = Socket::NewSocket(rt, std::move(p.ours), "c", options);
+  s->SetHeartbeatInterval(0ms);
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::vector<int> order;
+  std::promise<void> last;
+  s->RegisterHandle(10, [&](Socket&, Message& m) {
+    order.push_back(NumberOf(m));
+    if (order.size() == 1) {
+      opened.wait_for(10s);
+    }
+    if (order.size() == std::size_t{kMessages}) {
+      last.set_value();
+    }
+    return base::Error();
+  });
+  RawPeer peer(std::move(p.peer));
+  s->Run();
+  // The peer's writes may wait in TCP's buffers: they go from a thread of their own.
+  std::thread writer([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      peer.Write(Numbered(i, kPad));
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return s->PendingHandleBytes() > kBound; }));
+  const std::size_t most = kBound + (1 << 16) + sizeof(Message) + 2 + kPad;
+  std::size_t seen = 0;
+  for (int i = 0; i < 200; ++i) {
+    seen = std::max(seen, s->PendingHandleBytes());
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(seen, most);
+  gate.set_value();
+  ASSERT_EQ(last.get_future().wait_for(20s), std::future_status::ready);
+  writer.join();
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(order[i], i);
+  }
   s->Close();
 }
 

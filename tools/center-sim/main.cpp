@@ -89,6 +89,17 @@ mox::Message HandshakeOrJoin(bool join, std::uint32_t id, std::uint32_t type, st
   return m;
 }
 
+// A leave notification (0x7007) for one server.
+mox::Message Leave(std::uint32_t id, std::uint32_t type) {
+  struct {
+    std::uint32_t a, b;
+    MOXSDK_RECORD_FIELDS(a, b)
+  } rec{id, type};
+  mox::Message m = mox::NewMessage({mox::MsgIDCommonServerLeavePlatform});
+  m.SetBody(moxsdk::protocol::ToBytes(rec));
+  return m;
+}
+
 // How the next registrations are answered.
 struct Answer {
   std::uint8_t result = 0;
@@ -484,13 +495,26 @@ class Sim {
       if (!num(1, id) || !num(2, type)) {
         return "err usage: leave ID TYPE [mask] [mix] [route] [split=N]";
       }
-      struct {
-        std::uint32_t a, b;
-        MOXSDK_RECORD_FIELDS(a, b)
-      } rec{id, type};
-      mox::Message m = mox::NewMessage({mox::MsgIDCommonServerLeavePlatform});
-      m.SetBody(moxsdk::protocol::ToBytes(rec));
-      return SendAll(std::move(m), opts);
+      return SendAll(Leave(id, type), opts);
+    }
+    if (cmd == "burst") {
+      // COUNT notifications of one server in one write: join, leave, join, ... (an odd COUNT
+      // ends with a join, an even one with a leave).
+      std::uint32_t id = 0, type = 0, count = 0;
+      if (!num(1, id) || !num(2, type) || !num(3, count) || count == 0 || count > 100000) {
+        return "err usage: burst ID TYPE COUNT (1..100000)";
+      }
+      mox::Bytes frames;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        mox::Message m = i % 2 == 0 ? HandshakeOrJoin(true, id, type, 0, 0) : Leave(id, type);
+        mox::Encode(m, frames);
+      }
+      int sent = 0;
+      for (auto& s : Services()) {
+        sent += s->SendRaw(frames) ? 0 : 1;
+      }
+      return sent > 0 ? fmt::format("ok sent={} count={}", sent, count)
+                      : "err no service connected";
     }
     if (cmd == "send") {
       std::uint16_t id = 0;
