@@ -26,8 +26,12 @@ namespace app {
 class HTTPAdmin {
  public:
   struct Options {
-    base::Runtime* runtime = nullptr;        // empty: base::Runtime::Get()
-    std::function<void()> reload{};          // "/reload", on a worker; empty: InitNames()
+    base::Runtime* runtime = nullptr;  // empty: base::Runtime::Get()
+    std::function<void()> reload{};    // "/reload", on a worker; empty: InitNames()
+    // Where "/reload" runs: a queue over the blocking lane that runs each job once (the pool's
+    // reload queue, so that reloads wait for their turn holding no thread). Empty: the
+    // runtime's blocking lane.
+    std::function<void(std::move_only_function<void()>)> reload_lane{};
     std::function<std::string()> version{};  // "/version", on the loop; empty: GetBuildInfo()
     std::size_t max_head = 64 * 1024;        // bytes of a request line and headers
     std::size_t max_body = 64 * 1024;        // bytes of a request body
@@ -72,6 +76,7 @@ class HTTPAdmin {
 // and listens on every interface at that port (or on the host it names, as "127.0.0.1:8090" or
 // "[::1]:8090"). A listener that cannot listen, or that fails later, is a panic-level record
 // with its error. `reload` serves "/reload"; empty means InitNames() of the process-wide pool.
+// The reloads wait in the installed pool's reload queue.
 std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime,
                                           std::function<void()> reload = {});
 
