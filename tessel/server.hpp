@@ -11,7 +11,8 @@
 // Thread contract: `NewServer`, `Register` and `AddFilter` during set-up; `Serve` blocks its
 // caller (never an event loop); `Close` from any thread (see TransportServer::Close). Every
 // connection is read by a coroutine on its loop; a call runs right there unless its method is
-// marked `may_block`, which runs on the worker pool and hands its reply back to the loop.
+// marked `may_block`, which runs on the blocking lane (or its own queue there) and hands its
+// reply back to the loop.
 
 #include <atomic>
 #include <cstdlib>

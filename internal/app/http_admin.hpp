@@ -8,8 +8,8 @@
 // (431 and 413, then the connection closes; nothing beyond the limit is kept), a request must
 // arrive within `request_timeout` of its first byte, an answer must be taken within the same
 // time, and a kept-alive connection that sends nothing is closed after `idle_timeout`. Slow or
-// idle connections cost their memory only, never another client's answer. "/reload" runs on the
-// worker pool, never on a loop.
+// idle connections cost their memory only, never another client's answer. "/reload" waits in the
+// reload queue over the blocking lane, never on a loop.
 
 #include <chrono>
 #include <cstddef>
