@@ -39,8 +39,8 @@ asio::awaitable<Result> Resolve(std::string host, std::string port) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
       [](auto handler, std::string h, std::string p) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        Runtime::Get().Work([handler = std::move(handler), work = std::move(work), h = std::move(h),
-                             p = std::move(p)]() mutable {
+        Runtime::Get().Blocking([handler = std::move(handler), work = std::move(work),
+                                 h = std::move(h), p = std::move(p)]() mutable {
           Result r;
           // The synchronous lookup runs right here, on the worker; a resolver's asynchronous
           // lookups would start a thread of their own.

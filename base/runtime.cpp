@@ -26,8 +26,8 @@ unsigned LoopCount(const Runtime::Options& o) {
   return o.loops != 0 ? o.loops : Runtime::AvailableCpus();
 }
 
-std::size_t DefaultWorkers(const Runtime::Options& o, std::size_t loops) {
-  return o.workers != 0 ? o.workers : std::max<std::size_t>(2, loops);
+std::size_t LaneThreads(unsigned set, std::size_t loops) {
+  return set != 0 ? set : std::max<std::size_t>(2, loops);
 }
 
 }  // namespace
@@ -42,7 +42,10 @@ unsigned Runtime::AvailableCpus() {
 }
 
 Runtime::Runtime(Options options)
-    : worker_count_(DefaultWorkers(options, LoopCount(options))), workers_(worker_count_) {
+    : worker_count_(LaneThreads(options.workers, LoopCount(options))),
+      workers_(worker_count_),
+      short_count_(LaneThreads(options.short_workers, LoopCount(options))),
+      short_(short_count_) {
   const unsigned n = LoopCount(options);
   loops_.reserve(n);
   guards_.reserve(n);
@@ -97,7 +100,9 @@ void Runtime::Stop() {
     }
   }
   workers_.stop();
+  short_.stop();
   workers_.join();
+  short_.join();
   // What is left on the loops goes while every loop still exists: a pending handler or a
   // suspended coroutine may own an object of another loop (a connection, a timer) or post to
   // one as it goes. First what is ready runs, on this thread, now that no loop thread is left;

@@ -1,9 +1,15 @@
 #pragma once
 
-// The process's runtime: one event loop (an io_context) per I/O thread, and a worker pool for
-// work that may block (MySQL queries, reloads, center message handlers, RPC methods registered
-// as blocking). A connection, timer or signal set lives on one loop for its whole life, so its
-// state needs no lock; a worker never waits on a socket and posts its result back to a loop.
+// The process's runtime: one event loop (an io_context) per I/O thread, and two worker lanes
+// that never share threads:
+// - the blocking lane (`Blocking`, `workers` threads) for work that may wait on MySQL or another
+//   peer: reloads, RPC methods registered as blocking, name look-ups. Jobs beyond its threads
+//   wait in its queue, holding no thread;
+// - the short lane (`Short`, `Work`) for work that must run on time: recycles, center message
+//   handlers, closes. Nothing that may wait on MySQL goes there, so a frozen database can fill
+//   the blocking lane but never delay a recycle or a join.
+// A connection, timer or signal set lives on one loop for its whole life, so its state needs no
+// lock; a worker never waits on a socket and posts its result back to a loop.
 //
 // One object owns it: the service's owner in the binary, a fixture in a test. While it lives it
 // may be installed as the process's runtime (`Install`), which is what `Get` returns.
@@ -26,8 +32,9 @@ namespace base {
 class Runtime {
  public:
   struct Options {
-    unsigned loops = 0;    // 0: the CPUs in the process's affinity mask, at least 1
-    unsigned workers = 0;  // 0: as many as the loops, at least 2
+    unsigned loops = 0;          // 0: the CPUs in the process's affinity mask, at least 1
+    unsigned workers = 0;        // the blocking lane's threads; 0: as many as the loops, at least 2
+    unsigned short_workers = 0;  // the short lane's threads; 0: as many as the loops, at least 2
   };
 
   explicit Runtime(Options options);
@@ -53,15 +60,29 @@ class Runtime {
   // True on a thread that runs one of this runtime's loops.
   bool OnLoop() const;
 
+  using LaneExecutor = asio::thread_pool::executor_type;
+
+  // The blocking lane: work that may wait on MySQL or another peer.
   asio::thread_pool& Workers() { return workers_; }
   std::size_t WorkerCount() const { return worker_count_; }
-  // Runs fn on the worker pool. Thread-safe; never blocks.
+  LaneExecutor BlockingExecutor() { return workers_.get_executor(); }
+  // Runs fn on the blocking lane. Thread-safe; never blocks.
   template <class Fn>
-  void Work(Fn&& fn) {
+  void Blocking(Fn&& fn) {
     asio::post(workers_, std::forward<Fn>(fn));
   }
 
-  // Stops the loops and the workers and joins every thread. Idempotent; not from a thread of
+  // The short lane: work that runs for a few steps and must run on time. A strand over this
+  // executor (asio::make_strand(rt.Short())) runs its jobs one after another, in order.
+  LaneExecutor Short() { return short_.get_executor(); }
+  std::size_t ShortCount() const { return short_count_; }
+  // Runs fn on the short lane. Thread-safe; never blocks.
+  template <class Fn>
+  void Work(Fn&& fn) {
+    asio::post(short_, std::forward<Fn>(fn));
+  }
+
+  // Stops the loops and both lanes and joins every thread. Idempotent; not from a thread of
   // this runtime.
   void Stop();
 
@@ -76,6 +97,8 @@ class Runtime {
   std::vector<std::thread> threads_;
   std::size_t worker_count_;
   asio::thread_pool workers_;
+  std::size_t short_count_;
+  asio::thread_pool short_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stopped_{false};
 };

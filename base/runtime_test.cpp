@@ -71,6 +71,41 @@ TEST(RuntimeTest, LoopsAndWorkersAreSeparateThreads) {
   EXPECT_EQ(seen.size(), 3u);
 }
 
+// The two lanes share no thread: with every blocking thread held and more blocking jobs queued
+// behind them, a short job runs at once, and the queued blocking jobs run in their turn once
+// the held ones let go.
+TEST(RuntimeTest, AFullBlockingLaneLeavesTheShortLaneFree) {
+  Runtime rt({.loops = 1, .workers = 2, .short_workers = 2});
+  EXPECT_EQ(rt.ShortCount(), 2u);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 2; ++i) {
+    rt.Blocking([&, released] {
+      ++held;
+      released.wait();
+    });
+  }
+  std::promise<void> all_queued_ran;
+  for (int i = 0; i < 10; ++i) {
+    rt.Blocking([&] {
+      if (++ran == 10) {
+        all_queued_ran.set_value();
+      }
+    });
+  }
+  std::promise<std::thread::id> short_ran;
+  rt.Work([&] { short_ran.set_value(std::this_thread::get_id()); });
+  auto short_done = short_ran.get_future();
+  ASSERT_EQ(short_done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ran.load(), 0);
+  release.set_value();
+  auto queued = all_queued_ran.get_future();
+  ASSERT_EQ(queued.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(held.load(), 2);
+}
+
 // Stop ends the loops although they hold work guards, and a second Stop is harmless; the
 // installed runtime is uninstalled by it.
 TEST(RuntimeTest, StopJoinsAndUninstalls) {

@@ -262,16 +262,16 @@ void Server::serveTransport(Context, std::shared_ptr<base::WaitGroup> wg, Transp
               });
 }
 
-bool Server::mayBlock(const Message& request) const {
+const MethodDesc* Server::mayBlock(const Message& request) const {
   if (request.GetType() == TypeHeartbeat) {
-    return false;
+    return nullptr;
   }
   const service* svc = findService(request.GetService());
   if (svc == nullptr) {
-    return false;
+    return nullptr;
   }
   auto it = svc->methods.find(request.GetMethod());
-  return it != svc->methods.end() && it->second.method.may_block;
+  return it != svc->methods.end() && it->second.method.may_block ? &it->second.method : nullptr;
 }
 
 void Server::dispatch(const std::shared_ptr<Connection>& conn,
@@ -279,7 +279,8 @@ void Server::dispatch(const std::shared_ptr<Connection>& conn,
                       std::unique_ptr<Message> request) {
   std::unique_ptr<Message> response = mp_->Clone(*request);
   response->SetType(TypeReply);
-  if (!mayBlock(*request)) {
+  const MethodDesc* blocking = mayBlock(*request);
+  if (blocking == nullptr) {
     // Not counted: a close stops this loop's readers, on this loop, before it waits.
     auto [needSend, err] = reqHandler_(Context(), *request, *response, conn);
     if (err) {
@@ -294,9 +295,8 @@ void Server::dispatch(const std::shared_ptr<Connection>& conn,
   // The wait group lets go of the call once its reply is queued on the loop.
   conn->CallStarted();
   auto hold = std::make_unique<base::WaitGroup::Hold>(*wg);
-  base::Runtime::Get().Work([self = shared_from_this(), conn, hold = std::move(hold),
-                             request = std::move(request),
-                             response = std::move(response)]() mutable {
+  auto job = [self = shared_from_this(), conn, hold = std::move(hold), request = std::move(request),
+              response = std::move(response)]() mutable {
     HandleResult result;
     {
       TransportServer::InCall in_call(*self->ts_);
@@ -317,7 +317,12 @@ void Server::dispatch(const std::shared_ptr<Connection>& conn,
     });
     self->mp_->Put(std::move(request));
     self->mp_->Put(std::move(response));
-  });
+  };
+  if (blocking->lane) {
+    blocking->lane(std::move(job));
+  } else {
+    base::Runtime::Get().Blocking(std::move(job));
+  }
 }
 
 bool Server::encodeReply(Message& response, const HandleResult& result, Bytes& frame) {

@@ -11,7 +11,8 @@
 // Thread contract: `NewServer`, `Register` and `AddFilter` during set-up; `Serve` blocks its
 // caller (never an event loop); `Close` from any thread (see TransportServer::Close). Every
 // connection is read by a coroutine on its loop; a call runs right there unless its method is
-// marked `may_block`, which runs on the worker pool and hands its reply back to the loop.
+// marked `may_block`, which runs on the blocking lane (or its own queue there) and hands its
+// reply back to the loop.
 
 #include <atomic>
 #include <cstdlib>
@@ -86,14 +87,23 @@ struct MethodDesc {
   std::function<std::unique_ptr<Value>()> newReply;
   // Calls the method on `rcvr` with the context, the argument value and the reply value.
   std::function<base::Error(void* rcvr, const Context& ctx, Value& arg, Value& reply)> call;
-  // A method that may block (a database query, a reload) runs on the worker pool; every other
-  // method runs on its connection's event loop and must not block.
+  // A method that may block (a database query, a reload) runs on the runtime's blocking lane,
+  // or where `lane` puts it (a queue of its own over that lane); every other method runs on its
+  // connection's event loop and must not block.
   bool may_block = false;
+  std::function<void(std::move_only_function<void()>)> lane{};
 };
 
 // The same method, marked as one that may block.
 inline MethodDesc MayBlock(MethodDesc m) {
   m.may_block = true;
+  return m;
+}
+// The same, run through `lane`, which must run each job it is given once, off the loops.
+inline MethodDesc MayBlock(MethodDesc m,
+                           std::function<void(std::move_only_function<void()>)> lane) {
+  m.may_block = true;
+  m.lane = std::move(lane);
   return m;
 }
 
@@ -268,7 +278,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void dispatch(const std::shared_ptr<Connection>& conn, const std::shared_ptr<base::WaitGroup>& wg,
                 std::unique_ptr<Message> request);
   // True when the call addresses a method marked may_block.
-  bool mayBlock(const Message& request) const;
+  // The method of `request` when it may block, else null.
+  const MethodDesc* mayBlock(const Message& request) const;
 
   HandleResult requestHandle(Context ctx, Message& request, Message& response,
                              const std::shared_ptr<Connection>& conn);

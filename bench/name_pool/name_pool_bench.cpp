@@ -36,7 +36,7 @@ std::shared_ptr<app::NamePool> PoolOf(std::int64_t names, std::chrono::milliseco
     return rows;
   };
   auto pool = app::NamePool::Create(std::move(o));
-  pool->InitNames();
+  (void)pool->InitNames();
   return pool;
 }
 

@@ -115,9 +115,9 @@ Latency DuringReloads(app::NamePool& pool, int reloads, std::shared_mutex* holdM
     const auto start = Clock::now();
     if (holdMu != nullptr) {
       std::unique_lock l(*holdMu);
-      pool.InitNames();
+      (void)pool.InitNames();
     } else {
-      pool.InitNames();
+      (void)pool.InitNames();
     }
     std::lock_guard l(windowsMu);
     windows.emplace_back(start, Clock::now());
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   Threads threads;
   for (int r = 0; r <= reloads; ++r) {
     const auto start = Clock::now();
-    threads.Run([&] { pool->InitNames(); });
+    threads.Run([&] { (void)pool->InitNames(); });
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const auto f = pool->LastLoad();
     std::printf("%s %2d: %.0f ms, mu held for writing %.3f ms, tables %.1f MB, RSS %.1f MB\n",

@@ -193,7 +193,7 @@ std::shared_ptr<app::NamePool> PoolOf(std::int64_t names, std::int64_t recycle) 
     return rows;
   };
   auto pool = app::NamePool::Create(std::move(options));
-  pool->InitNames();
+  (void)pool->InitNames();
   return pool;
 }
 

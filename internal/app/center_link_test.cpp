@@ -47,7 +47,7 @@ class CenterLinkTest : public test_support::NamePoolFixture {
     sim.emplace();
     Seed({{"1001", "t-1"}, {"1002", "t-2"}, {"2001", "w-1"}});
     Configure({{"t", "t-"}, {"w", "w-"}}, 60);
-    pool->InitNames();
+    EXPECT_FALSE(pool->InitNames());
     section.IP = "127.0.0.1";
     section.Port = sim->Port();
     section.Name = "moxname";
@@ -67,7 +67,7 @@ class CenterLinkTest : public test_support::NamePoolFixture {
         rt, section, handle ? std::move(handle) : std::make_shared<CenterHandle>(pool),
         [this](const base::Error& e) {
           closeErrors.push_back(e);
-          pool->InitNames(true);
+          EXPECT_FALSE(pool->InitNames(true));
         },
         [this] {
           if (closedCalls++ == 0) {

@@ -88,8 +88,9 @@ class FrozenDatabaseTest : public ::testing::Test {
 };
 
 // With `read_timeout: 1` a reload against the frozen server fails within a few seconds with its
-// panic record, the table loaded before stays, and once the server runs again the next reload
-// succeeds.
+// error, and so does every reload after it (each one on a fresh connection, whose connect is
+// bounded too), the second and the tenth alike; the table loaded before stays, and once the
+// server runs again the next reload succeeds.
 TEST_F(FrozenDatabaseTest, ReloadFailsAfterReadTimeout) {
   {
     mox_test::Admin admin(facts_);
@@ -117,27 +118,28 @@ TEST_F(FrozenDatabaseTest, ReloadFailsAfterReadTimeout) {
   o.table = "servers";
   o.database = *handle;
   auto pool = NamePool::Create(std::move(o));
-  pool->InitNames();
+  EXPECT_FALSE(pool->InitNames());
   NameArg reply;
   ASSERT_FALSE(pool->GetName({}, {"t", ""}, reply));
 
   Freeze();
-  test_support::Logs logs;
-  const auto start = std::chrono::steady_clock::now();
-  {
-    xlog::RecoverScope scope;
-    EXPECT_THROW(pool->InitNames(), xlog::PanicError);
+  for (int i = 1; i <= 10; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const base::Error failed = pool->InitNames();
+    const auto took = std::chrono::steady_clock::now() - start;
+    // The bound is a second for the read and one for a connect; the rest is slack for a busy
+    // machine.
+    EXPECT_LT(took, std::chrono::seconds(8)) << "reload " << i;
+    EXPECT_TRUE(failed.Text().starts_with("failed to query t (fz-) names: "))
+        << "reload " << i << ": " << failed.Text();
   }
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(15));
-  EXPECT_TRUE(logs.HasPrefix("panic", "failed to query t (fz-) names: ")) << logs.Text();
   EXPECT_THAT(pool->Names("t"), ::testing::ElementsAre(test_support::Row{1, "fz-1", true},
                                                        test_support::Row{2, "fz-2", false}));
   // Serving goes on meanwhile.
   EXPECT_FALSE(pool->GetName({}, {"t", ""}, reply));
 
   Thaw();
-  pool->InitNames();
+  EXPECT_FALSE(pool->InitNames());
   EXPECT_THAT(pool->Names("t"), ::testing::ElementsAre(test_support::Row{1, "fz-1", true},
                                                        test_support::Row{2, "fz-2", true}));
   pool->Close();

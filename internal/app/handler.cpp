@@ -23,12 +23,16 @@ base::Error Handle::Reload(const tessel::Context&, const namepb::Data& arg, name
 }
 
 tessel::Receiver NewHandleReceiver(std::shared_ptr<Handle> handle) {
-  return tessel::MakeReceiver(std::move(handle),
-                              {
-                                  tessel::MakeMethod("GetName", &Handle::GetName),
-                                  tessel::MakeMethod("PutName", &Handle::PutName),
-                                  tessel::MayBlock(tessel::MakeMethod("Reload", &Handle::Reload)),
-                              });
+  // A reload waits for its turn in the pool's reload queue, holding no thread meanwhile.
+  auto lane = [pool = handle->pool_](std::move_only_function<void()> job) {
+    pool->QueueReload(std::move(job));
+  };
+  return tessel::MakeReceiver(
+      std::move(handle), {
+                             tessel::MakeMethod("GetName", &Handle::GetName),
+                             tessel::MakeMethod("PutName", &Handle::PutName),
+                             tessel::MayBlock(tessel::MakeMethod("Reload", &Handle::Reload), lane),
+                         });
 }
 
 }  // namespace app

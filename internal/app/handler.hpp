@@ -4,7 +4,8 @@
 // serves. It holds no state of its own; every call goes to the pool. Thread-safe.
 //
 // GetName and PutName take only the pool's short locks and run on the connection's event loop;
-// Reload queries MySQL and is registered as a method that may block (the worker pool runs it).
+// Reload queries MySQL and is registered as a method that may block: it waits in the pool's
+// reload queue and runs on the blocking lane. A failed reload answers the query's error.
 
 #include <memory>
 
@@ -26,10 +27,12 @@ class Handle {
   // Frees a used name of `arg.App`; the reply stays empty. "param invalid" or
   // "app not exist: <app>"; a name that is unknown or already free succeeds.
   base::Error PutName(const tessel::Context& ctx, const namepb::Data& arg, namepb::Data* reply);
-  // Reloads the pool from the database; the argument is not used and the reply stays empty.
+  // Reloads the pool from the database; the argument is not used and the reply stays empty. On
+  // a failed query it answers "failed to query %s (%s) names: %s" and the old tables stay.
   base::Error Reload(const tessel::Context& ctx, const namepb::Data& arg, namepb::Data* reply);
 
  private:
+  friend tessel::Receiver NewHandleReceiver(std::shared_ptr<Handle> handle);
   std::shared_ptr<NamePool> pool_;
 };
 

@@ -137,7 +137,7 @@ class HandlerTest : public test_support::NamePoolFixture {
     NamePoolFixture::SetUp();
     Seed({{"1", "g_001"}, {"2", "g_002"}, {"7", "other_7"}});
     Configure({{"game", "g_"}}, 60);
-    pool->InitNames();
+    EXPECT_FALSE(pool->InitNames());
 
     auto s = tessel::NewServer("moxname");
     ASSERT_TRUE(s.has_value()) << s.error().Text();
@@ -289,6 +289,23 @@ TEST_F(HandlerTest, Reload) {
   auto none = raw_->Call("GetName", Encode(Data("game", "")));
   ASSERT_NE(none, nullptr);
   EXPECT_EQ(none->GetError(), "no name available");
+}
+
+// A Reload whose query fails answers the query's error with Status 2 and no body, logs it at
+// error and ends nothing: the old table stays and is served.
+TEST_F(HandlerTest, FailedReloadAnswersItsErrorAndKeepsTheTable) {
+  admin->Exec("USE " + mox_test::Mysql().database + "; DROP TABLE " + table);
+  test_support::Logs logs;
+  auto r = raw_->Call("Reload", {});
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->GetStatus(), tessel::StatusCallError);
+  EXPECT_TRUE(r->GetError().starts_with("failed to query game (g_) names: ")) << r->GetError();
+  EXPECT_TRUE(r->Data().empty());
+  EXPECT_TRUE(logs.Has("error", r->GetError())) << logs.Text();
+  EXPECT_EQ(Table("game").size(), 2u);
+  auto g = raw_->Call("GetName", Encode(Data("game", "")));
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->GetStatus(), tessel::StatusOK) << g->GetError();
 }
 
 // A Reload carrying "tessel_ignore_reply" reloads the pool and answers nothing: the next frames

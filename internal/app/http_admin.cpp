@@ -368,13 +368,18 @@ asio::awaitable<void> HTTPAdmin::State::Serve(std::shared_ptr<Conn> c) {
 
 asio::awaitable<Reply> HTTPAdmin::State::OnWorker(const std::shared_ptr<Conn>& c) {
   c->reply.reset();
-  runtime->Work([c, h = handlers] {
+  auto job = [c, h = handlers] {
     Reply r = Call(h->reload);
     asio::post(c->stream.get_executor(), [c, r = std::move(r)]() mutable {
       c->reply = std::move(r);
       c->wake.cancel();
     });
-  });
+  };
+  if (options.reload_lane) {
+    options.reload_lane(std::move(job));
+  } else {
+    runtime->Blocking(std::move(job));
+  }
   while (!c->reply && !c->closed) {
     co_await c->wake.async_wait(use_tuple);
   }
@@ -518,6 +523,13 @@ std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::function<
   HTTPAdmin::Options options;
   options.runtime = &runtime;
   options.reload = std::move(reload);
+  options.reload_lane = [rt = &runtime](std::move_only_function<void()> job) {
+    if (std::shared_ptr<NamePool> pool = InstalledPool()) {
+      pool->QueueReload(std::move(job));
+    } else {
+      rt->Blocking(std::move(job));
+    }
+  };
   options.on_failure = [](const base::Error& err) { xlog::Panicf("{}", err.Text()); };
   auto admin = std::make_unique<HTTPAdmin>(std::move(options));
   // A bare port is every interface; "host:port" names the interface.

@@ -8,8 +8,8 @@
 // (431 and 413, then the connection closes; nothing beyond the limit is kept), a request must
 // arrive within `request_timeout` of its first byte, an answer must be taken within the same
 // time, and a kept-alive connection that sends nothing is closed after `idle_timeout`. Slow or
-// idle connections cost their memory only, never another client's answer. "/reload" runs on the
-// worker pool, never on a loop.
+// idle connections cost their memory only, never another client's answer. "/reload" waits in the
+// reload queue over the blocking lane, never on a loop.
 
 #include <chrono>
 #include <cstddef>
@@ -26,8 +26,12 @@ namespace app {
 class HTTPAdmin {
  public:
   struct Options {
-    base::Runtime* runtime = nullptr;        // empty: base::Runtime::Get()
-    std::function<void()> reload{};          // "/reload", on a worker; empty: InitNames()
+    base::Runtime* runtime = nullptr;  // empty: base::Runtime::Get()
+    std::function<void()> reload{};    // "/reload", on a worker; empty: InitNames()
+    // Where "/reload" runs: a queue over the blocking lane that runs each job once (the pool's
+    // reload queue, so that reloads wait for their turn holding no thread). Empty: the
+    // runtime's blocking lane.
+    std::function<void(std::move_only_function<void()>)> reload_lane{};
     std::function<std::string()> version{};  // "/version", on the loop; empty: GetBuildInfo()
     std::size_t max_head = 64 * 1024;        // bytes of a request line and headers
     std::size_t max_body = 64 * 1024;        // bytes of a request body
@@ -72,6 +76,7 @@ class HTTPAdmin {
 // and listens on every interface at that port (or on the host it names, as "127.0.0.1:8090" or
 // "[::1]:8090"). A listener that cannot listen, or that fails later, is a panic-level record
 // with its error. `reload` serves "/reload"; empty means InitNames() of the process-wide pool.
+// The reloads wait in the installed pool's reload queue.
 std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime,
                                           std::function<void()> reload = {});
 

@@ -6,6 +6,7 @@
 #include "internal/app/http_test_client.hpp"
 #include "internal/app/name_pool_test_support.hpp"
 #include "internal/pkg/manager/manager.hpp"
+#include "xlog/xlog.hpp"
 
 namespace app {
 namespace {
@@ -26,8 +27,12 @@ class HTTPAdminTest : public test_support::NamePoolFixture {
 
   // Serves the fixture's pool on 127.0.0.1 and a free port.
   int Start() {
-    admin_http = std::make_unique<HTTPAdmin>(
-        HTTPAdmin::Options{.runtime = &rt, .reload = [this] { pool->InitNames(); }});
+    admin_http =
+        std::make_unique<HTTPAdmin>(HTTPAdmin::Options{.runtime = &rt, .reload = [this] {
+                                                         if (base::Error err = pool->InitNames()) {
+                                                           xlog::Panicf("{}", err.Text());
+                                                         }
+                                                       }});
     auto port = admin_http->Start("127.0.0.1:0");
     EXPECT_TRUE(port.has_value()) << port.error().Text();
     return port.value_or(0);

@@ -14,7 +14,8 @@ namespace {
 // The pool counts in int; a larger setting means "as many as int can say".
 int PoolCount(std::int64_t n) { return static_cast<int>(std::min<std::int64_t>(n, INT_MAX)); }
 
-// A frozen server fails a statement after this long instead of holding it for ever.
+// A frozen server fails a statement, or a connect, after this long instead of holding it for
+// ever.
 constexpr std::int64_t kDefaultIOTimeoutSeconds = 30;
 // The driver counts seconds in an unsigned int.
 std::int64_t IOTimeout(std::int64_t s) {
@@ -27,7 +28,8 @@ std::expected<db::DatabasePtr, base::Error> connMySQL(const config::DatabaseSect
   // The fields go in as they are: the data source is the operator's own configuration.
   const std::string dsn = d.User + ":" + d.Pass + "@tcp(" + d.Host + ":" + d.Port + ")/" +
                           d.Dbname + "?charset=" + d.Charset +
-                          "&readTimeout=" + std::to_string(IOTimeout(d.ReadTimeout)) +
+                          "&timeout=" + std::to_string(IOTimeout(d.ReadTimeout)) +
+                          "s&readTimeout=" + std::to_string(IOTimeout(d.ReadTimeout)) +
                           "s&writeTimeout=" + std::to_string(IOTimeout(d.WriteTimeout)) + "s";
   auto opened = db::Database::Open("mysql", dsn);
   if (!opened) {
@@ -65,8 +67,8 @@ base::Error Init() {
     pool = NamePool::Create(PoolOptionsFromConfig());
     InstallPool(pool);
   }
-  pool->InitNames();
-  return {};
+  // Nothing to serve without names: the caller ends the process on this error.
+  return pool->InitNames();
 }
 
 }  // namespace app

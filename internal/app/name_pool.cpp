@@ -85,7 +85,13 @@ std::shared_ptr<NamePool> NamePool::Create(Options options) {
   return pool;
 }
 
-NamePool::NamePool(Options options) : options_(WithRuntime(std::move(options))) {}
+NamePool::NamePool(Options options)
+    : options_(WithRuntime(std::move(options))),
+      reloads_(asio::make_strand(options_.runtime->BlockingExecutor())) {}
+
+void NamePool::QueueReload(std::move_only_function<void()> job) {
+  asio::post(reloads_, std::move(job));
+}
 
 NamePool::~NamePool() { Close(); }
 
@@ -106,7 +112,7 @@ std::expected<db::Results, base::Error> NamePool::Query(const std::string& cond)
 // The queries run one application after the other and stop at the first failure; the tables
 // built from the ones that succeeded are swapped in together, so a failed query leaves the
 // applications before it with new tables and the rest with their old ones.
-void NamePool::InitNames(bool isReconnCenter) {
+base::Error NamePool::InitNames(bool isReconnCenter) {
   // One reload at a time, in call order; the turn passes on however this one ends.
   std::unique_lock turn(reloadMu_);
   const std::uint64_t ticket = nextTicket_++;
@@ -126,7 +132,7 @@ void NamePool::InitNames(bool isReconnCenter) {
     std::unique_lock lock(mu);
     xlog::Error("apps setting is empty");
     isLoaded = true;
-    return;
+    return {};
   }
 
   // Written by reloads only, and this is the one running: read here without `mu`.
@@ -236,8 +242,10 @@ void NamePool::InitNames(bool isReconnCenter) {
   malloc_trim(0);
 #endif
   if (failure) {
-    xlog::Panicf("failed to query {} ({}) names: {}", failedApp, failedPrefix, failure.Text());
+    return base::Error::Wrap(fmt::format("failed to query {} ({}) names", failedApp, failedPrefix),
+                             failure);
   }
+  return {};
 }
 
 // Builds into t.spare, or into t.names for a `fresh` table that nobody sees yet. `keep`: t.names
@@ -445,8 +453,11 @@ base::Error NamePool::PutName(const CallContext&, const NameArg& arg, NameArg&) 
 }
 
 base::Error NamePool::Reload(const CallContext&, const NameArg&, NameArg&) {
-  InitNames();
-  return {};
+  base::Error err = InitNames();
+  if (err) {
+    xlog::Errorf("{}", err.Text());
+  }
+  return err;
 }
 
 base::Error NamePool::OnJoin(const mox::CommonServer& server) {
@@ -639,7 +650,11 @@ NamePool::Options PoolOptionsFromConfig() {
   return o;
 }
 
-void InitNames(bool isReconnCenter) { Pool().InitNames(isReconnCenter); }
+void InitNames(bool isReconnCenter) {
+  if (base::Error err = Pool().InitNames(isReconnCenter)) {
+    xlog::Panicf("{}", err.Text());
+  }
+}
 
 base::Error GetName(const CallContext& context, const NameArg& arg, NameArg& reply) {
   return Pool().GetName(context, arg, reply);

@@ -25,6 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/strand.hpp>
+
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "db/db.hpp"
@@ -85,11 +87,18 @@ class NamePool : public std::enable_shared_from_this<NamePool> {
   NamePool& operator=(const NamePool&) = delete;
 
   // (Re)loads every application's names. With isReconnCenter used names become free (the center
-  // link reconnected and will announce who is present). A failed query is a panic-level record.
-  void InitNames(bool isReconnCenter = false);
+  // link reconnected and will announce who is present). A failed query ends the load with
+  // "failed to query %s (%s) names: %s": the applications before it have their new tables, it
+  // and those after it keep their old ones. The caller decides what the failure means.
+  [[nodiscard]] base::Error InitNames(bool isReconnCenter = false);
+  // Runs `job` on the blocking lane after every job queued here before it has ended, one at a
+  // time: the reloads of RPC "Reload" and of "/reload" wait here as queued jobs, holding no
+  // thread until their turn.
+  void QueueReload(std::move_only_function<void()> job);
 
   base::Error GetName(const CallContext& context, const NameArg& arg, NameArg& reply);
   base::Error PutName(const CallContext& context, const NameArg& arg, NameArg& reply);
+  // InitNames(); a failure is logged at error and answered, and the old tables stay.
   base::Error Reload(const CallContext& context, const NameArg& arg, NameArg& reply);
 
   // The center's reactions (CenterHandle forwards to them).
@@ -149,6 +158,8 @@ class NamePool : public std::enable_shared_from_this<NamePool> {
   const Options options_;
   std::shared_ptr<WatchQueue> watches_;
 
+  // Queued reloads, one at a time over the blocking lane.
+  asio::strand<base::Runtime::LaneExecutor> reloads_;
   // Reloads in call order.
   std::mutex reloadMu_;
   std::condition_variable reloadTurn_;
@@ -183,7 +194,9 @@ NamePool& Pool();
 // The pool's options from the published configuration, MainDB and the process's runtime.
 NamePool::Options PoolOptionsFromConfig();
 
-// The installed pool's operations.
+// The installed pool's operations. InitNames here is the load whose failure ends the process
+// (a panic-level record with the pool's error): the center-close path and the HTTP "/reload",
+// whose handler drops the request on it.
 void InitNames(bool isReconnCenter = false);
 base::Error GetName(const CallContext& context, const NameArg& arg, NameArg& reply);
 base::Error PutName(const CallContext& context, const NameArg& arg, NameArg& reply);

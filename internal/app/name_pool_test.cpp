@@ -42,7 +42,7 @@ class NamePoolTest : public NamePoolFixture {};
 TEST_F(NamePoolTest, RequestErrors) {
   Seed({{"1", "e-1"}});
   Configure({{"t", "e-"}}, kLong);
-  pool->InitNames();
+  EXPECT_FALSE(pool->InitNames());
   ASSERT_TRUE(Get("t"));
 
   struct Case {
@@ -117,7 +117,7 @@ TEST_F(NamePoolTest, LoadsRowsOfThePrefix) {
         {"7", "other"}});
   Configure({{"t", "p-"}}, kLong);
   Logs logs;
-  pool->InitNames();
+  EXPECT_FALSE(pool->InitNames());
   EXPECT_THAT(Table("t"),
               ElementsAre(Row{1, "p-g", false}, Row{2, "p-e", false}, Row{3, "p-f", false}));
   EXPECT_TRUE(logs.Has("info", "init names (false) ..."));
@@ -131,7 +131,7 @@ TEST_F(NamePoolTest, LoadsRowsOfThePrefix) {
   // A clean load logs no such record.
   admin->Exec("DELETE FROM " + table + " WHERE ID <> '1'");
   Logs clean;
-  pool->InitNames();
+  EXPECT_FALSE(pool->InitNames());
   EXPECT_FALSE(clean.HasPrefix("warn", "app: t rows skipped"));
 }
 
@@ -150,7 +150,7 @@ TEST_F(NamePoolTest, PrefixIsALikePattern) {
   for (const Case& c : cases) {
     Configure({{"t", c.prefix}}, kLong);
     auto p = pool;
-    p->InitNames();
+    EXPECT_FALSE(p->InitNames());
     std::vector<std::string> names;
     for (const NameState& s : p->Names("t")) {
       names.push_back(s.Name);
@@ -165,7 +165,7 @@ TEST_F(NamePoolTest, PrefixIsALikePattern) {
 TEST_F(NamePoolTest, OverlappingPrefixes) {
   Seed({{"5", "gs-x1"}, {"6", "gs-2"}});
   Configure({{"a", "gs"}, {"b", "gs-x"}}, kLong);
-  pool->InitNames();
+  EXPECT_FALSE(pool->InitNames());
   EXPECT_THAT(Table("a"), UnorderedElementsAre(Row{5, "gs-x1", false}, Row{6, "gs-2", false}));
   EXPECT_THAT(Table("b"), ElementsAre(Row{5, "gs-x1", false}));
 
@@ -191,7 +191,7 @@ TEST_F(NamePoolTest, MissingSettings) {
     Configure(c.apps, kLong);
     auto p = pool;
     Logs logs;
-    p->InitNames();
+    EXPECT_FALSE(p->InitNames());
     EXPECT_TRUE(logs.Has("error", c.line)) << c.line;
     NameArg reply;
     EXPECT_EQ(p->GetName({}, {"t", ""}, reply).Text(), "app not exist: t");
@@ -205,7 +205,7 @@ TEST_F(NamePoolTest, MissingSettings) {
 TEST_F(NamePoolTest, ReloadKeepsUsedFlagsAndWatches) {
   Seed({{"1", "r-1"}, {"2", "r-2"}, {"3", "r-3"}});
   ConfigureTimeout({{"t", "r-"}}, std::chrono::milliseconds(0));
-  pool->InitNames();
+  EXPECT_FALSE(pool->InitNames());
   WorkerBlock block(*rt);  // the recycles wait until the reload is done
   ASSERT_EQ(Get("t"), "r-1");
   ASSERT_EQ(Get("t"), "r-2");
@@ -239,11 +239,11 @@ TEST_F(NamePoolTest, ReloadKeepsUsedFlagsAndWatches) {
 TEST_F(NamePoolTest, ReconnectFreesUsedNames) {
   Seed({{"1", "c-1"}, {"2", "c-2"}});
   Configure({{"t", "c-"}}, kLong);
-  pool->InitNames();
+  EXPECT_FALSE(pool->InitNames());
   ASSERT_TRUE(Get("t"));
   ASSERT_TRUE(Get("t"));
   Logs logs;
-  pool->InitNames(true);
+  EXPECT_FALSE(pool->InitNames(true));
   EXPECT_TRUE(logs.Has("info", "init names (true) ..."));
   EXPECT_FALSE(logs.HasPrefix("info", "current used list"));
   EXPECT_THAT(Table("t"), UnorderedElementsAre(Row{1, "c-1", false}, Row{2, "c-2", false}));
@@ -253,7 +253,7 @@ TEST_F(NamePoolTest, ReconnectFreesUsedNames) {
 TEST_F(NamePoolTest, HandsOutLongestFreeFirst) {
   Seed({{"1", "q-1"}, {"2", "q-2"}, {"3", "q-3"}});
   Configure({{"t", "q-"}}, kLong);
-  pool->InitNames();
+  EXPECT_FALSE(pool->InitNames());
   EXPECT_EQ(Get("t"), "q-1");
   EXPECT_EQ(Get("t"), "q-2");
   NameArg none;
@@ -269,7 +269,7 @@ TEST_F(NamePoolTest, TimeoutFreesName) {
   for (const auto timeout : {std::chrono::milliseconds(-1000), std::chrono::milliseconds(50)}) {
     ConfigureTimeout({{"t", "w-"}}, timeout);
     auto p = pool;
-    p->InitNames();
+    EXPECT_FALSE(p->InitNames());
     Logs logs;
     NameArg reply;
     const auto start = std::chrono::steady_clock::now();
@@ -294,7 +294,7 @@ TEST_F(NamePoolTest, JoinEndsWatch) {
   };
   for (const Case& c : {Case{4, true}, Case{9, true}, Case{6, false}}) {
     auto p = NewPool();
-    p->InitNames();
+    EXPECT_FALSE(p->InitNames());
     NameArg reply;
     ASSERT_FALSE(p->GetName({}, {"t", ""}, reply));
     Logs logs;
@@ -320,7 +320,7 @@ TEST_F(NamePoolTest, JoinEndsWatch) {
 TEST_F(NamePoolTest, JoinOfFreeNameMarksItUsed) {
   Seed({{"1", "f-1"}, {"2", "f-2"}});
   Configure({{"t", "f-"}}, kLong);
-  pool->InitNames();
+  EXPECT_FALSE(pool->InitNames());
   CenterHandle center(pool);
   Logs logs;
   ASSERT_FALSE(center.OnHandshake(nullptr, Server(mox::ServerTypeWeb, 2)));
@@ -335,7 +335,7 @@ TEST_F(NamePoolTest, JoinOfFreeNameMarksItUsed) {
 TEST_F(NamePoolTest, LeaveAndPutFreeWithoutTouchingWatch) {
   Seed({{"1", "l-1"}, {"2", "l-2"}});
   Configure({{"t", "l-"}}, kLong);
-  pool->InitNames();
+  EXPECT_FALSE(pool->InitNames());
   ASSERT_EQ(Get("t"), "l-1");
   ASSERT_EQ(Get("t"), "l-2");
   CenterHandle center(pool);
@@ -385,7 +385,7 @@ TEST_F(NamePoolTest, StaleWatchLeavesReassignedNameAlone) {
   };
   for (const Case& c : cases) {
     ConfigureTimeout({{"t", "s-"}}, std::chrono::milliseconds(0));
-    pool->InitNames();
+    EXPECT_FALSE(pool->InitNames());
     CenterHandle center(pool);
     WorkerBlock block(*rt);  // both watches expire before either recycle runs
     ASSERT_EQ(Get("t"), "s-1");
@@ -443,17 +443,17 @@ TEST_F(NamePoolTest, NoDatabaseKeepsTables) {
     }
     return db::Select("ID, ServerName").DB(MainDB).From(t).Where(cond).Query();
   });
-  pool->InitNames();
+  EXPECT_FALSE(pool->InitNames());
   ASSERT_EQ(Get("t"), "n-1");
   gone = true;
   Logs logs;
-  pool->InitNames();
+  EXPECT_FALSE(pool->InitNames());
   EXPECT_TRUE(logs.Has("error", "t (n-) names not loaded: " + ErrNoMainDB.Text()));
   EXPECT_THAT(Table("t"), UnorderedElementsAre(Row{1, "n-1", true}, Row{2, "n-2", false}));
 }
 
-// A failed query is a panic-level record; the applications before it have their new tables, the
-// failing one and those after keep theirs, and the pool goes on serving.
+// A failed query ends the load with its error; the applications before it have their new tables,
+// the failing one and those after keep theirs, and the pool goes on serving.
 TEST_F(NamePoolTest, FailedQueryPartWay) {
   Seed({{"1", "a-1"}, {"2", "b-1"}, {"3", "c-1"}});
   std::atomic<bool> fail{false};
@@ -465,16 +465,14 @@ TEST_F(NamePoolTest, FailedQueryPartWay) {
     }
     return db::Select("ID, ServerName").DB(MainDB).From(t).Where(cond).Query();
   });
-  p->InitNames();
+  EXPECT_FALSE(p->InitNames());
   admin->Exec("UPDATE " + table + " SET ServerName = CONCAT(ServerName, 'x'); INSERT INTO " +
               table + " VALUES ('4', 'a-2'), ('5', 'b-2'), ('6', 'c-2')");
   fail = true;
   Logs logs;
-  {
-    xlog::RecoverScope scope;
-    EXPECT_THROW(p->InitNames(), xlog::PanicError);
-  }
-  EXPECT_TRUE(logs.Has("panic", "failed to query b (b-) names: boom"));
+  EXPECT_EQ(p->InitNames().Text(), "failed to query b (b-) names: boom");
+  // The caller decides what the failure means: the pool itself ends nothing.
+  EXPECT_FALSE(logs.Has("panic", "failed to query b (b-) names: boom"));
   EXPECT_THAT(p->Names("a"), UnorderedElementsAre(Row{1, "a-1", false}, Row{4, "a-2", false}));
   EXPECT_THAT(p->Names("b"), ElementsAre(Row{2, "b-1", false}));
   EXPECT_THAT(p->Names("c"), ElementsAre(Row{3, "c-1", false}));
@@ -562,8 +560,8 @@ TEST_F(NamePoolTest, EventsDuringReloadReachTheNewTable) {
     Configure({{"t", "x-"}}, kLong);
     GatedSource gate(2);
     auto p = NewPool(gate.Source());
-    p->InitNames();
-    std::thread reload([&] { p->InitNames(); });
+    EXPECT_FALSE(p->InitNames());
+    std::thread reload([&] { EXPECT_FALSE(p->InitNames()); });
     gate.WaitEntered();
     CenterHandle center(p);
     c.during(*p, center);
@@ -580,12 +578,12 @@ TEST_F(NamePoolTest, OverlappingReloadsApplyInCallOrder) {
   Configure({{"t", "x-"}}, kLong);
   GatedSource gate(2);
   auto p = NewPool(gate.Source());
-  p->InitNames();
-  std::thread first([&] { p->InitNames(); });
+  EXPECT_FALSE(p->InitNames());
+  std::thread first([&] { EXPECT_FALSE(p->InitNames()); });
   gate.WaitEntered();
   std::promise<void> secondDone;
   std::thread second([&] {
-    p->InitNames();
+    EXPECT_FALSE(p->InitNames());
     secondDone.set_value();
   });
   // The second reload must not query, let alone finish, while the first one still queries.
@@ -645,11 +643,11 @@ TEST_F(NamePoolTest, EventsWhileAnotherAppLoadsReachTheNewTable) {
       }
       return rows;
     });
-    p->InitNames();
+    EXPECT_FALSE(p->InitNames());
     NameArg reply;
     ASSERT_FALSE(p->GetName({}, {"a", ""}, reply));
     ASSERT_EQ(reply.Name, "a-1");
-    std::thread reload([&] { p->InitNames(); });
+    std::thread reload([&] { EXPECT_FALSE(p->InitNames()); });
     entered.get_future().wait();
     c.during(*p);
     release.set_value();
@@ -673,7 +671,7 @@ TEST_F(NamePoolTest, RecycleOnTimeUnderSteadyHandOuts) {
     rows[i].columns["ServerName"] = fmt::format("h-{}", i + 1);
   }
   auto p = NewPool([&](const std::string&, const std::string&) { return rows; });
-  p->InitNames();
+  EXPECT_FALSE(p->InitNames());
   Logs logs;
   const auto start = std::chrono::steady_clock::now();
   auto firstFree = [&] { return !p->Names("t").front().Used; };
@@ -699,7 +697,7 @@ TEST_F(NamePoolTest, RecycleOnTimeUnderSteadyHandOuts) {
 TEST_F(NamePoolTest, JoinAfterPutNameEndsWatch) {
   Seed({{"1", "k-1"}});
   Configure({{"t", "k-"}}, kLong);
-  pool->InitNames();
+  EXPECT_FALSE(pool->InitNames());
   ASSERT_EQ(Get("t"), "k-1");
   NameArg none;
   ASSERT_FALSE(pool->PutName({}, {"t", "k-1"}, none));
@@ -717,7 +715,7 @@ TEST_F(NamePoolTest, JoinAfterPutNameEndsWatch) {
 TEST_F(NamePoolTest, JoinBetweenTimeoutAndRecycleKeepsName) {
   Seed({{"1", "z-1"}});
   ConfigureTimeout({{"t", "z-"}}, std::chrono::milliseconds(0));
-  pool->InitNames();
+  EXPECT_FALSE(pool->InitNames());
   WorkerBlock block(*rt);
   ASSERT_EQ(Get("t"), "z-1");
   ASSERT_TRUE(WaitExpired(*pool));
@@ -737,7 +735,7 @@ TEST_F(NamePoolTest, JoinBetweenTimeoutAndRecycleKeepsName) {
 TEST_F(NamePoolTest, PutNameOfSharedNameFreesOneHolder) {
   Seed({{"1", "d-x"}, {"2", "d-x"}});
   Configure({{"t", "d-"}}, kLong);
-  pool->InitNames();
+  EXPECT_FALSE(pool->InitNames());
   ASSERT_EQ(Get("t"), "d-x");
   ASSERT_EQ(Get("t"), "d-x");
   NameArg none;
@@ -757,7 +755,7 @@ TEST_F(NamePoolTest, RepeatedNamesAreCountedAndKept) {
   Seed({{"1", "m-x"}, {"2", "m-y"}, {"3", "m-x"}, {"4", "m-x"}, {"5", "m-y"}, {"6", "m-z"}});
   Configure({{"t", "m-"}}, kLong);
   Logs logs;
-  pool->InitNames();
+  EXPECT_FALSE(pool->InitNames());
   EXPECT_TRUE(logs.Has(
       "warn",
       "app: t rows skipped: 0 (ID not a number, or 0 in its low 32 bits); rows replaced by a "
@@ -781,7 +779,7 @@ TEST_F(NamePoolTest, RepeatedNamesAreCountedAndKept) {
   admin->Exec("DELETE FROM " + table + " WHERE ID <> '6'");
   Seed(rows);
   Logs more;
-  pool->InitNames();
+  EXPECT_FALSE(pool->InitNames());
   std::string named;
   for (int id = 8; id <= 17; ++id) {
     named += fmt::format("{}[{}] m-w as [7]", named.empty() ? "" : ", ", id);
@@ -799,12 +797,12 @@ TEST_F(NamePoolTest, RepeatedNamesAreCountedAndKept) {
 TEST_F(NamePoolTest, ReloadKeepsFreeOrder) {
   Seed({{"1", "v-1"}, {"2", "v-2"}, {"3", "v-3"}});
   Configure({{"t", "v-"}}, kLong);
-  pool->InitNames();
+  EXPECT_FALSE(pool->InitNames());
   ASSERT_EQ(Get("t"), "v-1");
   NameArg none;
   ASSERT_FALSE(pool->PutName({}, {"t", "v-1"}, none));  // free queue: 2, 3, 1
   Seed({{"4", "v-4"}});
-  pool->InitNames();
+  EXPECT_FALSE(pool->InitNames());
   EXPECT_EQ(Get("t"), "v-2");
   EXPECT_EQ(Get("t"), "v-3");
   EXPECT_EQ(Get("t"), "v-1");
@@ -830,7 +828,7 @@ TEST_P(ConcurrentPoolTest, CallersNeverShareAName) {
   }
   Seed(rows);
   Configure({{"t", "cc-"}}, GetParam());
-  pool->InitNames();
+  EXPECT_FALSE(pool->InitNames());
 
   std::map<std::string, std::uint32_t> idOf;
   for (int i = 1; i <= kNames; ++i) {
@@ -879,7 +877,7 @@ TEST_P(ConcurrentPoolTest, CallersNeverShareAName) {
   }
   std::thread reloader([&] {
     while (!stop) {
-      pool->InitNames();
+      EXPECT_FALSE(pool->InitNames());
     }
   });
   for (auto& th : threads) {

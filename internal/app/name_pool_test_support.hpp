@@ -129,7 +129,8 @@ class Logs {
   std::string path_;
 };
 
-// Holds the only worker of a runtime until released, so that recycles queue up behind it.
+// Holds the only short-lane worker of a runtime until released, so that recycles queue up
+// behind it.
 class WorkerBlock {
  public:
   explicit WorkerBlock(base::Runtime& rt) {
@@ -249,8 +250,8 @@ class NamePoolFixture : public ::testing::Test {
     return p.PendingWatches() == 0;
   }
 
-  std::unique_ptr<base::Runtime> rt =
-      std::make_unique<base::Runtime>(base::Runtime::Options{.loops = 1, .workers = 1});
+  std::unique_ptr<base::Runtime> rt = std::make_unique<base::Runtime>(
+      base::Runtime::Options{.loops = 1, .workers = 1, .short_workers = 1});
   std::string table;
   std::optional<mox_test::Admin> admin;
   std::shared_ptr<NamePool> pool;

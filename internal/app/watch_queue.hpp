@@ -3,7 +3,7 @@
 // The watches on names just handed out. Every watch waits the same time for its server to join,
 // so the pending ones form one queue in deadline order, served by one timer on a loop; a join
 // takes its watch out of the queue at once. Expired watches are handed to `on_expired` (on the
-// loop), whose job is to finish each of them, typically on the worker pool. Thread-safe; its
+// loop), whose job is to finish each of them, typically on the short lane. Thread-safe; its
 // lock is taken after the name pool's locks and nothing else is taken while it is held.
 
 #include <chrono>

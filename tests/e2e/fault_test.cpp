@@ -116,9 +116,10 @@ class FaultTest : public testing::Test {
 
   // A client of the service. The endpoint is registered in Nacos just before the port opens, so
   // a refusal right after the registration is tried again.
-  tessel::ClientPtr Dial() {
+  tessel::ClientPtr Dial(std::chrono::milliseconds call_timeout = 5s) {
     tessel::ClientConfig config;
     config.service = "moxname";
+    config.timeout = call_timeout;
     const auto end = Clock::now() + 5s;
     for (;;) {
       auto c = tessel::Client::Dial("127.0.0.1:" + std::to_string(rpc_port_), config);
@@ -455,7 +456,8 @@ TEST_F(FaultTest, ClientThatNeverReadsStallsOnlyItself) {
 // The HTTP "/reload" with MariaDB stopped fails with its panic record and drops that request;
 // the old tables stay (the names loaded before are still handed out, the row added meanwhile is
 // not), and once MariaDB runs again the next reload loads it. "Reload" over RPC with MariaDB
-// stopped is a panic outside the HTTP handler: the process ends with status 2.
+// stopped answers the query's error, logged at error: the old tables stay, the service goes on
+// serving and stays registered.
 TEST_F(FaultTest, MysqlStoppedDuringReload) {
   moxfault::PrivateMysql db;
   mox_test::Admin admin(db.Facts());
@@ -493,12 +495,97 @@ TEST_F(FaultTest, MysqlStoppedDuringReload) {
   Figure("http_reload_failed_in", Ms(failed_in), "ms");
 
   ASSERT_TRUE(db.Stop());
-  const namepb::Data none;
-  namepb::Data unused;
-  (void)client_->Call("Reload", &none, &unused);
-  EXPECT_EQ(process_->Exit(), 2) << process_->err();
-  EXPECT_EQ(moxtest::Records(process_->err()).back().value("level", ""), "panic");
-  process_.reset();
+  Call(client_, "Reload", {}, err);
+  EXPECT_TRUE(err.starts_with("failed to query game (g_) names: ")) << err;
+  const auto logged = [&] {
+    const auto now = moxtest::Records(process_->err());
+    return std::any_of(now.begin(), now.end(), [&](const nlohmann::json& r) {
+      return r.value("level", "") == "error" && r.value("msg", "") == err;
+    });
+  };
+  for (const auto end = Clock::now() + 10s; !logged() && Clock::now() < end;) {
+    moxfault::Pump(*process_, 20ms);
+  }
+  EXPECT_TRUE(logged()) << process_->err();
+  EXPECT_FALSE(process_->Ended());
+  // The old table: g_3 goes back and is handed out again.
+  Call(client_, "PutName", {"game", "g_3"}, err);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(Call(client_, "GetName", {"game", ""}, err).Name, "g_3") << err;
+  EXPECT_FALSE(platform_.Sim().InstancesOf("moxname").empty());
+}
+
+// MariaDB frozen with more reloads pending ("/reload" and RPC "Reload") than there are workers:
+// they wait for their turn, and the work that must run on time does not wait with them. A name
+// whose recycle falls due meanwhile is freed on time, and a join sent meanwhile confirms its
+// name at once.
+TEST_F(FaultTest, PendingReloadsLeaveRecyclesAndJoinsOnTime) {
+  moxfault::PrivateMysql db;
+  mox_test::Admin admin(db.Facts());
+  ASSERT_NO_FATAL_FAILURE(StartService("io_threads: 2\nworkers: 2\nrecycle_timeout: 2\n",
+                                       db.Yaml(10), admin, db.Facts().database, 3));
+  ASSERT_TRUE(db.Freeze());
+  const auto t0 = Clock::now();
+  std::vector<std::future<std::optional<std::string>>> http;
+  std::vector<std::future<std::string>> rpc;
+  for (int i = 0; i < 2; ++i) {
+    http.push_back(
+        std::async(std::launch::async, [&] { return moxtest::HTTPGet(http_port_, "/reload"); }));
+    rpc.push_back(std::async(std::launch::async, [&] {
+      // Its answer comes once the server thaws.
+      tessel::ClientPtr c = Dial(60s);
+      std::string e = "no client";
+      if (c) {
+        Call(c, "Reload", {}, e);
+        (void)c->Close();
+      }
+      return e;
+    }));
+  }
+  // The first reload waits on the frozen server (the first line is the start-up's).
+  while (moxfault::Count(process_->err(), "init names (false) ...") < 2 &&
+         Clock::now() - t0 < 10s) {
+    moxfault::Pump(*process_, 5ms);
+  }
+  ASSERT_EQ(moxfault::Count(process_->err(), "init names (false) ..."), 2) << process_->err();
+  // Let the other reloads reach the service and queue up behind it.
+  moxfault::Pump(*process_, 300ms);
+
+  std::string err;
+  const namepb::Data recycled = Call(client_, "GetName", {"game", ""}, err);
+  ASSERT_EQ(err, "");
+  const auto handed = Clock::now();
+  const namepb::Data joined = Call(client_, "GetName", {"game", ""}, err);
+  ASSERT_EQ(err, "");
+  const std::string joined_id = "10" + joined.Name.substr(2);
+  const std::string recycled_id = "10" + recycled.Name.substr(2);
+  ASSERT_EQ(platform_.Center().Command("join " + joined_id + " 4").rfind("ok", 0), 0u);
+  const auto join_sent = Clock::now();
+  EXPECT_TRUE(process_->WaitForStderr(
+      "game name: [" + joined_id + "] " + joined.Name + " successfully connected", 3s))
+      << process_->err();
+  const auto confirmed_in = Clock::now() - join_sent;
+  EXPECT_TRUE(
+      process_->WaitForStderr("recycle game name: [" + recycled_id + "] " + recycled.Name, 5s))
+      << process_->err();
+  const auto recycled_in = Clock::now() - handed;
+  // Both came while the first reload still waited on the frozen server.
+  EXPECT_EQ(process_->err().find("failed to query game (g_) names: "), std::string::npos);
+  EXPECT_LT(confirmed_in, 2s);
+  EXPECT_LT(recycled_in, 4s);
+
+  db.Thaw();
+  for (auto& f : http) {
+    (void)f.get();
+  }
+  for (auto& f : rpc) {
+    const std::string e = f.get();
+    EXPECT_TRUE(e.empty() || e.starts_with("failed to query game (g_) names: ")) << e;
+  }
+  EXPECT_FALSE(process_->Ended());
+  ASSERT_TRUE(NormalCalls(client_).has_value());
+  Figure("join_confirmed_in_with_reloads_pending", Ms(confirmed_in), "ms");
+  Figure("recycle_done_in_with_reloads_pending", Ms(recycled_in), "ms");
 }
 
 // With MariaDB frozen and `read_timeout: 1`, the HTTP "/reload" fails after its time-out with
