@@ -243,7 +243,7 @@ TEST_F(CenterLinkTest, BurstOfJoinsAndLeavesEndsInTheLastState) {
       std::this_thread::sleep_for(5ms);
     }
     ASSERT_EQ(sim->Command("connections"), "ok connections=0");
-    pool->InitNames(true);  // every name free
+    ASSERT_FALSE(pool->InitNames(true));  // every name free
     auto handle = std::make_shared<SlowHandle>(pool, c.slowJoins, 500us);
     ASSERT_FALSE(Start(handle));
     ASSERT_EQ(sim->Command(fmt::format("burst 1001 4 {}", c.count)),
