@@ -295,7 +295,7 @@ TEST_F(SocketTest, HandlersRunInArrivalOrder) {
 }
 
 // While the messages waiting for their handlers hold more than the bound, the reader stops
-// taking bytes (at most one read buffer and one message past the bound are held); once the
+// taking bytes (at most the messages of one read buffer past the bound are held); once the
 // handlers catch up it reads on, and every message is handled, in order.
 TEST_F(SocketTest, ReadingPausesWhileHandlersAreBehind) {
   constexpr int kMessages = 600;
@@ -329,7 +329,14 @@ TEST_F(SocketTest, ReadingPausesWhileHandlersAreBehind) {
     }
   });
   ASSERT_TRUE(Eventually([&] { return s->PendingHandleBytes() > kBound; }));
-  const std::size_t most = kBound + (1 << 16) + sizeof(Message) + 2 + kPad;
+  // After a check that found the handlers within the bound, one read of at most 64 KiB of frames
+  // may add every message it holds; a message held costs more than its frame (the record beside
+  // its body), so the allowance counts messages, not bytes.
+  Message sample = Numbered(0, kPad);
+  Bytes frame;
+  Encode(sample, frame);
+  const std::size_t perRead = (std::size_t{1} << 16) / frame.size() + 1;
+  const std::size_t most = kBound + perRead * (sizeof(Message) + 2 + kPad);
   std::size_t seen = 0;
   for (int i = 0; i < 200; ++i) {
     seen = std::max(seen, s->PendingHandleBytes());
