@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,8 @@ namespace moxtest {
 // A port that nothing holds on any interface, chosen at random below the kernel's ephemeral
 // range, so that the ports the kernel hands out meanwhile (a substitute listening on port 0, a
 // client's own end of a connection) cannot take it before the service listens there; 0 when
-// none is found.
+// none is found. A port is handed out once per process: a test that asks for two ports (RPC
+// and HTTP) before the service binds either never gets the same one twice.
 inline int FreePort() {
   int low = 32768;
   if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -41,10 +44,16 @@ inline int FreePort() {
   if (low <= kFirst + 100) {
     low = 65536;  // an unusual range: any port above kFirst, checked as below
   }
+  static std::mutex mu;
+  static std::set<int> given;
   thread_local std::mt19937 pick{std::random_device{}()};
   std::uniform_int_distribution<int> in(kFirst, low - 1);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = in(pick);
+    std::lock_guard lock(mu);
+    if (given.contains(port)) {
+      continue;
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -53,6 +62,7 @@ inline int FreePort() {
     const bool unheld = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     if (unheld) {
+      given.insert(port);
       return port;
     }
   }
