@@ -16,6 +16,7 @@ enum class ErrorKind {
   kTimeout,
   kTemporary,  // retrying later may succeed (EMFILE on accept, ...)
   kClosed,     // the connection or resource was closed by this process
+  kOnLoop,     // a blocking wait asked for on an event loop
 };
 
 // An error value. Default-constructed it is empty and means success, so `if (err)` tests for

@@ -86,6 +86,8 @@ asio::io_context& Runtime::NextLoop() {
 
 bool Runtime::OnLoop() const { return current_loop_owner == this; }
 
+bool Runtime::OnAnyLoop() { return current_loop_owner != nullptr; }
+
 void Runtime::Stop() {
   if (stopped_.exchange(true)) {
     return;

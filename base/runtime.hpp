@@ -59,6 +59,8 @@ class Runtime {
   asio::io_context::executor_type IoExecutor() { return loops_[0]->get_executor(); }
   // True on a thread that runs one of this runtime's loops.
   bool OnLoop() const;
+  // True on a thread that runs a loop of any runtime.
+  static bool OnAnyLoop();
 
   using LaneExecutor = asio::thread_pool::executor_type;
 

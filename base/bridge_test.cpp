@@ -1,0 +1,126 @@
+#include "base/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/runtime.hpp"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  Runtime rt_{Runtime::Options{.loops = 2, .workers = 2, .short_workers = 2}};
+};
+
+TEST_F(BridgeTest, RunBlockingCarriesEveryKindOfResult) {
+  auto value = RunBlocking(
+      rt_.IoExecutor(), []() -> asio::awaitable<int> { co_return 7; }(), 1s);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, 7);
+
+  // An expected of the coroutine is the result itself, not nested in another.
+  auto failed = RunBlocking(
+      rt_.IoExecutor(),
+      []() -> asio::awaitable<std::expected<int, Error>> {
+        co_return std::unexpected(Error("no such row"));
+      }(),
+      1s);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "no such row");
+
+  Error err = RunBlocking(
+      rt_.IoExecutor(), []() -> asio::awaitable<Error> { co_return Error("refused"); }(), 1s);
+  EXPECT_EQ(err.Text(), "refused");
+
+  std::atomic<bool> ran{false};
+  Error ok = RunBlocking(
+      rt_.IoExecutor(),
+      [](std::atomic<bool>& r) -> asio::awaitable<void> {
+        r = true;
+        co_return;
+      }(ran),
+      1s);
+  EXPECT_FALSE(ok) << ok.Text();
+  EXPECT_TRUE(ran);
+
+  Error thrown = RunBlocking(
+      rt_.IoExecutor(),
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("decoder gave up");
+        co_return;
+      }(),
+      1s);
+  EXPECT_EQ(thrown.Text(), "decoder gave up");
+}
+
+TEST_F(BridgeTest, RunBlockingRefusesOnALoop) {
+  std::promise<Error> got;
+  asio::post(rt_.Loop(1), [&] {
+    got.set_value(RunBlocking(
+        rt_.IoExecutor(), []() -> asio::awaitable<Error> { co_return Error{}; }(), 1s));
+  });
+  const Error err = got.get_future().get();
+  EXPECT_TRUE(err.IsKind(ErrorKind::kOnLoop)) << err.Text();
+  EXPECT_TRUE(err.Is(ErrOnLoop));
+  EXPECT_FALSE(RefuseOnLoop());
+}
+
+// A coroutine that never finishes: the wait ends at its bound, and the coroutine is cancelled
+// rather than left waiting.
+TEST_F(BridgeTest, AnOverrunIsATimeoutAndCancelsTheCoroutine) {
+  std::promise<void> cancelled;
+  auto op = [](Runtime& rt, std::promise<void>& c) -> asio::awaitable<Error> {
+    asio::steady_timer t(rt.Io(), 1h);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) {
+      c.set_value();
+    }
+    co_return Error{};
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const Error err = RunBlocking(rt_.IoExecutor(), op(rt_, cancelled), 100ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(err.IsKind(ErrorKind::kTimeout)) << err.Text();
+  EXPECT_EQ(err.Text(), "no result within 100ms");
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(cancelled.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// OnWorker leaves the loop for the lane and comes back to the loop's thread.
+TEST_F(BridgeTest, OnWorkerRunsOnTheLaneAndResumesOnTheLoop) {
+  struct Seen {
+    bool fn_on_loop = true;
+    bool resumed_on_loop = false;
+    int value = 0;
+  };
+  auto body = [](Runtime& rt) -> asio::awaitable<Seen> {
+    Seen s;
+    s.value = co_await OnWorker(rt.BlockingExecutor(), [&rt, &s] {
+      s.fn_on_loop = rt.OnLoop();
+      return 42;
+    });
+    s.resumed_on_loop = rt.OnLoop();
+    co_await OnWorker(rt.Short(), [] {});  // a void job
+    co_return s;
+  };
+  auto seen = RunBlocking(rt_.IoExecutor(), body(rt_), 5s);
+  ASSERT_TRUE(seen.has_value()) << seen.error().Text();
+  EXPECT_EQ(seen->value, 42);
+  EXPECT_FALSE(seen->fn_on_loop);
+  EXPECT_TRUE(seen->resumed_on_loop);
+}
+
+}  // namespace
+}  // namespace base
