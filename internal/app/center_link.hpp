@@ -7,8 +7,8 @@
 // calls `onClosed`, through which the process's owner ends the process with exit status 0.
 //
 // Thread contract: from the start-up thread, not from an event loop (it waits for the
-// registration, at most the dial and reply time-outs). `onClosed` runs on the thread that saw the
-// connection end and must not wait for the link.
+// registration, at most the dial and reply time-outs). `onClosed` runs on the link's event loop
+// and must not wait.
 
 #include <expected>
 #include <functional>

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/bridge.hpp"
 #include "internal/app/center_handler.hpp"
 #include "internal/app/name_pool_test_support.hpp"
 #include "tools/center-sim/center_sim_driver.hpp"
@@ -335,7 +337,8 @@ TEST_F(CenterLinkTest, ReplyWithoutSettings) {
 }
 
 // With connect_retry_count 2 and nothing listening, three attempts are made back to back and
-// the last error is returned; a negative count is refused before any attempt.
+// the last error is returned; a negative count is refused before any attempt, and so is a start
+// on an event loop (it would wait there).
 TEST_F(CenterLinkTest, DialAttempts) {
   const int port = ClosedPort();
   mox::Link l(rt);
@@ -354,6 +357,14 @@ TEST_F(CenterLinkTest, DialAttempts) {
   section.ConnectRetryCount = -1;
   const base::Error negative = Start();
   EXPECT_THAT(negative.Text(), HasSubstr("connect_retry_count is -1"));
+
+  section.ConnectRetryCount = 0;
+  std::promise<base::Error> onLoop;
+  asio::post(rt.Loop(0), [&] { onLoop.set_value(Start()); });
+  auto f = onLoop.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get().Is(base::ErrOnLoop));
+
   EXPECT_EQ(sim->Command("connections"), "ok connections=0");
   EXPECT_TRUE(sim->Events().empty());
   EXPECT_TRUE(closeErrors.empty());

@@ -1,5 +1,4 @@
 #include "pkg/mox/link.hpp"
-#include "base/resolve.hpp"
 
 #include <fmt/format.h>
 #include <ifaddrs.h>
@@ -7,23 +6,37 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
-#include <future>
+#include <optional>
 
+#include "base/bridge.hpp"
+#include "base/resolve.hpp"
 #include "moxsdk/protocol/protocol.hpp"
 
 namespace mox {
 
 namespace {
+
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// What a host lookup may take: the resolver's own time-outs and retries, which have no bound
+// of ours.
+constexpr std::chrono::seconds kResolveAllowance{30};
+// The loop's own steps around the waits that have their bounds.
+constexpr std::chrono::seconds kStepAllowance{5};
+// Stop's wait for the loop, which runs only short steps.
+constexpr std::chrono::seconds kStopBound{1};
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, base::Error> GetLocalMacAddr() {
@@ -47,146 +60,6 @@ std::expected<std::vector<std::uint8_t>, base::Error> GetLocalMacAddr() {
     return std::unexpected(base::Error("no network interface"));
   }
   return *first;
-}
-
-struct Link::State {
-  Config config;
-  const xlog::Logger* logger = &xlog::logger;
-  std::uint32_t currentServerType = 0;
-
-  std::shared_ptr<ServerChangeNotifyHandle> serverChangeHandle;
-  std::function<void(const base::Error&)> onCenterClose;
-  std::function<void(const base::Error&)> dialObserver;
-
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::uint32_t currentServerID = 0;
-  std::shared_ptr<Socket> centerSocket;
-  HostServerInfo hostServerInfo = NewHostServerInfo();
-  // centerPending: the registration waits for one reply while `waiting`.
-  bool waiting = false;
-  std::optional<Message> reply;
-  bool recvEnded = false;
-  bool stopped = false;
-  std::function<void()> onClosed;
-
-  base::Error replyHandleCenter(Message& msg);
-  base::Error handleServerNotify(Socket& socket, Message& msg, bool join);
-  base::Error handleServerLeaveNotify(Socket& socket, Message& msg);
-};
-
-base::Error Link::State::replyHandleCenter(Message& msg) {
-  {
-    std::lock_guard lock(mu);
-    if (waiting && !reply) {
-      reply = std::move(msg);
-      cv.notify_all();
-      return {};
-    }
-  }
-  // Nobody waits, and nobody will: the registration is the only taker and it has stopped.
-  const MsgHeader* h = msg.GetHeader();
-  return base::Error(
-      fmt::format("replyHandleCenter recv timeout: {}", HeaderText(h ? *h : MsgHeader{})));
-}
-
-base::Error Link::State::handleServerNotify(Socket& socket, Message& msg, bool join) {
-  CommonServer server;
-  const Bytes* body = msg.GetBody();
-  struct Wire {
-    std::uint32_t ServerID, ServerType, ServerIP;
-    std::uint16_t ServerPort;
-    MOXSDK_RECORD_FIELDS(ServerID, ServerType, ServerIP, ServerPort)
-  } wire{};
-  if (base::Error e = moxsdk::protocol::ToInstance(
-          body ? std::span<const std::uint8_t>(*body) : std::span<const std::uint8_t>(), wire)) {
-    return e;
-  }
-  server = CommonServer{wire.ServerID, wire.ServerType, wire.ServerIP, wire.ServerPort};
-  if (server.ServerID == 0) {
-    logger->Errorf("from center server error: &{{{} {} {} {}}}", server.ServerID, server.ServerType,
-                   server.ServerIP, server.ServerPort);
-    return {};
-  }
-  if (!serverChangeHandle) {
-    return {};
-  }
-  return join ? serverChangeHandle->OnJoin(&socket, server)
-              : serverChangeHandle->OnHandshake(&socket, server);
-}
-
-base::Error Link::State::handleServerLeaveNotify(Socket& socket, Message& msg) {
-  struct Wire {
-    std::uint32_t ServerID, ServerType;
-    MOXSDK_RECORD_FIELDS(ServerID, ServerType)
-  } wire{};
-  const Bytes* body = msg.GetBody();
-  if (base::Error e = moxsdk::protocol::ToInstance(
-          body ? std::span<const std::uint8_t>(*body) : std::span<const std::uint8_t>(), wire)) {
-    return e;
-  }
-  if (!serverChangeHandle) {
-    return {};
-  }
-  return serverChangeHandle->OnLeave(&socket,
-                                     MsgCommonServerLeavePlatform{wire.ServerID, wire.ServerType});
-}
-
-Link::Link(base::Runtime& rt, base::SerialQueue::Post handlers)
-    : rt_(rt), handlers_(std::move(handlers)), state_(std::make_shared<State>()) {}
-
-Link::~Link() { Stop(); }
-
-void Link::RegisterServerChangeHandle(std::shared_ptr<ServerChangeNotifyHandle> h) {
-  state_->serverChangeHandle = std::move(h);
-}
-
-void Link::RegisterOnCenterClose(std::function<void(const base::Error&)> f) {
-  state_->onCenterClose = std::move(f);
-}
-
-void Link::SetOnClosed(std::function<void()> f) {
-  std::lock_guard lock(state_->mu);
-  state_->onClosed = std::move(f);
-}
-
-void Link::SetDialObserver(std::function<void(const base::Error&)> f) {
-  state_->dialObserver = std::move(f);
-}
-
-void Link::Stop() {
-  std::shared_ptr<Socket> s;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->stopped = true;
-    state_->onClosed = nullptr;
-    s = state_->centerSocket;
-  }
-  if (s) {
-    s->Close();
-  }
-}
-
-std::uint32_t Link::CurrentServerID() const {
-  std::lock_guard lock(state_->mu);
-  return state_->currentServerID;
-}
-
-HostServerInfo Link::Host() const {
-  std::lock_guard lock(state_->mu);
-  return state_->hostServerInfo;
-}
-
-std::shared_ptr<Socket> Link::CenterSocket() const {
-  std::lock_guard lock(state_->mu);
-  return state_->centerSocket;
-}
-
-base::Error Link::Init(const Config& config, const xlog::Logger& logger, std::uint32_t serverType) {
-  state_->config = config;
-  state_->logger = &logger;
-  state_->currentServerType = serverType;
-  return connectCenter();
 }
 
 namespace {
@@ -232,52 +105,169 @@ asio::awaitable<Dialed> DialOnce(asio::io_context& loop, std::string host, std::
   co_return out;
 }
 
-Dialed RunOn(asio::io_context& loop, const std::string& host, const std::string& port,
-             bool resolveOnly) {
-  std::promise<Dialed> done;
-  auto fut = done.get_future();
-  asio::co_spawn(loop, DialOnce(loop, host, port, resolveOnly),
-                 [&done](std::exception_ptr ep, Dialed d) {
-                   if (ep) {
-                     try {
-                       std::rethrow_exception(ep);
-                     } catch (const std::exception& e) {
-                       d.err = base::Error(e.what());
-                     }
-                   }
-                   done.set_value(std::move(d));
-                 });
-  return fut.get();
+// How connect-and-register ended: `registering` tells a failed registration (which the close
+// callback hears of) from a connection that was never made.
+struct Started {
+  base::Error err;
+  bool registering = false;
+};
+
+// Init's bound: every wait of connect-and-register has its own, this is their sum (each
+// attempt looks the host up again).
+std::chrono::nanoseconds StartBound(std::int64_t retries) {
+  // More attempts than this would take longer than anybody waits for a start (years).
+  const std::int64_t attempts = std::min<std::int64_t>(retries, 6'000'000) + 1;
+  return (attempts + 1) * kResolveAllowance + attempts * DialTimeout + RegisterTimeout +
+         kStepAllowance;
 }
 
 }  // namespace
 
-base::Error Link::connectCenter() {
-  State& st = *state_;
-  const Config& c = st.config;
-  if (rt_.OnLoop()) {
-    return base::Error("the center link cannot start on an event loop");
+struct Link::State : std::enable_shared_from_this<Link::State> {
+  State(base::Runtime& r, asio::any_io_executor h)
+      : rt(r), loop(r.NextLoop()), handlers(std::move(h)), wake(loop) {}
+
+  base::Runtime& rt;
+  asio::io_context& loop;
+  const asio::any_io_executor handlers;
+
+  // Set before Init starts the coroutine, only read afterwards.
+  Config config;
+  const xlog::Logger* logger = &xlog::logger;
+  std::uint32_t currentServerType = 0;
+  std::shared_ptr<ServerChangeNotifyHandle> serverChangeHandle;
+  std::function<void(const base::Error&)> onCenterClose;
+  std::function<void(const base::Error&)> dialObserver;
+  MsgRegisterServer reg;
+
+  // Loop only once Init has begun.
+  std::function<void()> onClosed;
+  std::shared_ptr<Socket> centerSocket;
+  bool stopped = false;
+  std::optional<Message> reply;  // centerPending, once the reply handler has handed it over
+  bool recvEnded = false;
+  asio::steady_timer wake;  // wakes the registration: a reply, the end of the receive side
+
+  // Written by the registration on the loop; read once Init has returned.
+  std::uint32_t currentServerID = 0;
+  HostServerInfo hostServerInfo = NewHostServerInfo();
+
+  // The registration waits for one reply while set; the reply handler (on the lane) takes it
+  // over by clearing it, the registration gives up the same way, so exactly one of them wins.
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> stopRequested{false};
+
+  asio::awaitable<Started> connectCenter();
+  asio::awaitable<std::expected<std::uint32_t, base::Error>> registerCenter(Socket& socket);
+  void installHandlers(Socket& socket);
+  void stopOnLoop();
+
+  base::Error replyHandleCenter(Message& msg);
+  base::Error handleServerNotify(Socket& socket, Message& msg, bool join);
+  base::Error handleServerLeaveNotify(Socket& socket, Message& msg);
+};
+
+base::Error Link::State::replyHandleCenter(Message& msg) {
+  if (waiting.exchange(false)) {
+    asio::post(loop, [self = shared_from_this(), m = std::move(msg)]() mutable {
+      self->reply = std::move(m);
+      self->wake.cancel();
+    });
+    return {};
   }
-  if (c.ConnectRetryCount < 0) {
-    return base::Error(fmt::format(
-        "connect_retry_count is {}: it must not be negative, or no connection would be made",
-        c.ConnectRetryCount));
+  // Nobody waits, and nobody will: the registration is the only taker and it has stopped.
+  const MsgHeader* h = msg.GetHeader();
+  return base::Error(
+      fmt::format("replyHandleCenter recv timeout: {}", HeaderText(h ? *h : MsgHeader{})));
+}
+
+base::Error Link::State::handleServerNotify(Socket& socket, Message& msg, bool join) {
+  const Bytes* body = msg.GetBody();
+  struct Wire {
+    std::uint32_t ServerID, ServerType, ServerIP;
+    std::uint16_t ServerPort;
+    MOXSDK_RECORD_FIELDS(ServerID, ServerType, ServerIP, ServerPort)
+  } wire{};
+  if (base::Error e = moxsdk::protocol::ToInstance(
+          body ? std::span<const std::uint8_t>(*body) : std::span<const std::uint8_t>(), wire)) {
+    return e;
   }
+  const CommonServer server{wire.ServerID, wire.ServerType, wire.ServerIP, wire.ServerPort};
+  if (server.ServerID == 0) {
+    logger->Errorf("from center server error: &{{{} {} {} {}}}", server.ServerID, server.ServerType,
+                   server.ServerIP, server.ServerPort);
+    return {};
+  }
+  if (!serverChangeHandle) {
+    return {};
+  }
+  return join ? serverChangeHandle->OnJoin(&socket, server)
+              : serverChangeHandle->OnHandshake(&socket, server);
+}
+
+base::Error Link::State::handleServerLeaveNotify(Socket& socket, Message& msg) {
+  struct Wire {
+    std::uint32_t ServerID, ServerType;
+    MOXSDK_RECORD_FIELDS(ServerID, ServerType)
+  } wire{};
+  const Bytes* body = msg.GetBody();
+  if (base::Error e = moxsdk::protocol::ToInstance(
+          body ? std::span<const std::uint8_t>(*body) : std::span<const std::uint8_t>(), wire)) {
+    return e;
+  }
+  if (!serverChangeHandle) {
+    return {};
+  }
+  return serverChangeHandle->OnLeave(&socket,
+                                     MsgCommonServerLeavePlatform{wire.ServerID, wire.ServerType});
+}
+
+void Link::State::installHandlers(Socket& socket) {
+  std::weak_ptr<State> weak = shared_from_this();
+  socket.RegisterHandle(MsgIDRegisterServerReply, [weak](Socket&, Message& m) -> base::Error {
+    auto s = weak.lock();
+    return s ? s->replyHandleCenter(m) : base::Error();
+  });
+  socket.RegisterHandle(MsgIDCommonServerHandshakeNotify,
+                        [weak](Socket& sock, Message& m) -> base::Error {
+                          auto s = weak.lock();
+                          return s ? s->handleServerNotify(sock, m, false) : base::Error();
+                        });
+  socket.RegisterHandle(MsgIDCommonServerJoinPlatform,
+                        [weak](Socket& sock, Message& m) -> base::Error {
+                          auto s = weak.lock();
+                          return s ? s->handleServerNotify(sock, m, true) : base::Error();
+                        });
+  socket.RegisterHandle(MsgIDCommonServerLeavePlatform,
+                        [weak](Socket& sock, Message& m) -> base::Error {
+                          auto s = weak.lock();
+                          return s ? s->handleServerLeaveNotify(sock, m) : base::Error();
+                        });
+  socket.OnRecvDone([weak] {
+    if (auto s = weak.lock()) {
+      s->recvEnded = true;
+      s->wake.cancel();
+    }
+  });
+}
+
+asio::awaitable<Started> Link::State::connectCenter() {
+  auto self = shared_from_this();
+  const Config& c = config;
   const std::string port = std::to_string(c.Port);
-  asio::io_context& loop = rt_.NextLoop();
-  Dialed resolved = RunOn(loop, c.IP, port, true);
+  Dialed resolved = co_await DialOnce(loop, c.IP, port, true);
   if (resolved.err) {
-    return base::Error::Wrap("failed to resolve center address", resolved.err);
+    co_return Started{base::Error::Wrap("failed to resolve center address", resolved.err)};
   }
   base::Error last;
   std::shared_ptr<Socket> socket;
   for (std::int64_t attempt = 0; attempt <= c.ConnectRetryCount; ++attempt) {
-    Dialed d = RunOn(loop, c.IP, port, false);
+    Dialed d = co_await DialOnce(loop, c.IP, port, false);
     if (!d.err) {
-      auto s = Socket::NewSocket(rt_, std::move(*d.conn), "center " + resolved.resolved,
-                                 Socket::Options{.logger = st.logger,
+      auto s = Socket::NewSocket(rt, std::move(*d.conn), "center " + resolved.resolved,
+                                 Socket::Options{.logger = logger,
                                                  .now = {},
-                                                 .handlers = handlers_,
+                                                 .handlers = handlers,
                                                  .maxPendingBytes = DefaultMaxPendingHandleBytes});
       d.err = s->SetConn(c.TCPReadBufSize, c.TCPWriteBufSize);
       if (!d.err) {
@@ -286,134 +276,77 @@ base::Error Link::connectCenter() {
       }
     }
     last = d.err;
-    if (st.dialObserver) {
-      st.dialObserver(d.err);
+    if (dialObserver) {
+      dialObserver(d.err);
     }
   }
   if (!socket) {
-    return last;
+    co_return Started{last};
   }
 
-  std::weak_ptr<State> weak = state_;
-  socket->RegisterHandle(MsgIDRegisterServerReply, [weak](Socket&, Message& m) -> base::Error {
-    auto s = weak.lock();
-    return s ? s->replyHandleCenter(m) : base::Error();
-  });
-  socket->RegisterHandle(MsgIDCommonServerHandshakeNotify,
-                         [weak](Socket& sock, Message& m) -> base::Error {
-                           auto s = weak.lock();
-                           return s ? s->handleServerNotify(sock, m, false) : base::Error();
-                         });
-  socket->RegisterHandle(MsgIDCommonServerJoinPlatform,
-                         [weak](Socket& sock, Message& m) -> base::Error {
-                           auto s = weak.lock();
-                           return s ? s->handleServerNotify(sock, m, true) : base::Error();
-                         });
-  socket->RegisterHandle(MsgIDCommonServerLeavePlatform,
-                         [weak](Socket& sock, Message& m) -> base::Error {
-                           auto s = weak.lock();
-                           return s ? s->handleServerLeaveNotify(sock, m) : base::Error();
-                         });
-  socket->OnRecvDone([weak] {
-    if (auto s = weak.lock()) {
-      std::lock_guard lock(s->mu);
-      s->recvEnded = true;
-      s->cv.notify_all();
-    }
-  });
-  {
-    std::lock_guard lock(st.mu);
-    st.centerSocket = socket;
-    if (st.stopped) {
-      socket->Close();
-      return ErrConnIsClosed;
-    }
+  installHandlers(*socket);
+  centerSocket = socket;
+  if (stopped) {
+    socket->Close();
+    co_return Started{ErrConnIsClosed};
   }
   socket->Run(false);
 
-  auto id = registerCenter();
-  {
-    std::lock_guard lock(st.mu);
-    st.currentServerID = id ? *id : 0;
+  auto id = co_await registerCenter(*socket);
+  currentServerID = id ? *id : 0;
+  if (!id) {
+    // The socket stays open, without a close callback.
+    co_return Started{id.error(), true};
   }
-  if (id) {
-    socket->SetCloseHandle([weak](Socket&, const base::Error&) {
-      auto s = weak.lock();
-      if (!s) {
-        return;
-      }
-      std::function<void()> closed;
-      {
-        std::lock_guard lock(s->mu);
-        if (s->stopped) {
-          return;
-        }
-        closed = s->onClosed;
-      }
-      s->logger->Infof("{} center closed,exit", s->config.Name);
-      if (closed) {
-        closed();
-      }
-    });
-    return {};
-  }
-  if (st.onCenterClose) {
-    st.onCenterClose(id.error());
-  }
-  return id.error();
+  std::weak_ptr<State> weak = self;
+  socket->SetCloseHandle([weak](Socket&, const base::Error&) {
+    auto s = weak.lock();
+    if (!s || s->stopped) {
+      return;
+    }
+    s->logger->Infof("{} center closed,exit", s->config.Name);
+    std::function<void()> closed = std::move(s->onClosed);
+    s->onClosed = nullptr;
+    if (closed) {
+      closed();
+    }
+  });
+  co_return Started{};
 }
 
-std::expected<std::uint32_t, base::Error> Link::registerCenter() {
-  State& st = *state_;
-  MsgRegisterServer reg;
-  reg.GUID = GenerateUUID().first.b;
-  const U16String name = ToUTF16(st.config.Name);
-  const U16String pass = ToUTF16(st.config.Password);
-  std::copy_n(name.begin(), std::min(name.size(), reg.ServerName.size()), reg.ServerName.begin());
-  std::copy_n(pass.begin(), std::min(pass.size(), reg.Password.size()), reg.Password.begin());
-  reg.ServerType = st.currentServerType;
-  reg.IP = 0;
-  reg.Version = st.config.Version;
-  if (auto mac = GetLocalMacAddr(); mac) {
-    std::copy_n(mac->begin(), std::min<std::size_t>(mac->size(), 6), reg.MacAddress.begin());
-  }
-  reg.NeedServerInfo = 1;
-
+asio::awaitable<std::expected<std::uint32_t, base::Error>> Link::State::registerCenter(
+    Socket& socket) {
   Message msg = NewMessage({MsgIDRegisterServer});
   msg.SetBody(moxsdk::protocol::ToBytes(reg));
 
-  std::shared_ptr<Socket> socket;
-  {
-    std::lock_guard lock(st.mu);
-    st.waiting = true;
-    st.reply.reset();
-    socket = st.centerSocket;
-  }
-  auto stopWaiting = [&st] {
-    std::lock_guard lock(st.mu);
-    st.waiting = false;
-  };
-  if (base::Error e = socket->Send(msg)) {
-    stopWaiting();
-    if (socket->RecvDone()) {
-      return std::unexpected(base::Error("client closed"));
+  reply.reset();
+  waiting = true;
+  if (base::Error e = socket.Send(msg)) {
+    waiting = false;
+    if (socket.RecvDone()) {
+      co_return std::unexpected(base::Error("client closed"));
     }
-    return std::unexpected(e);
+    co_return std::unexpected(e);
   }
-
-  std::optional<Message> reply;
-  {
-    std::unique_lock lock(st.mu);
-    const bool woke = st.cv.wait_for(lock, RegisterTimeout,
-                                     [&st] { return st.reply.has_value() || st.recvEnded; });
-    st.waiting = false;
-    if (st.reply) {
-      reply = std::move(st.reply);
-      st.reply.reset();
-    } else if (woke) {
-      return std::unexpected(base::Error("client closed"));
-    } else {
-      return std::unexpected(base::Error("register server timeout"));
+  const auto deadline = asio::steady_timer::clock_type::now() + RegisterTimeout;
+  for (;;) {
+    if (reply) {
+      break;
+    }
+    const bool late = asio::steady_timer::clock_type::now() >= deadline;
+    if (recvEnded || late) {
+      if (waiting.exchange(false)) {
+        co_return std::unexpected(
+            base::Error(recvEnded ? "client closed" : "register server timeout"));
+      }
+      // The reply handler has just taken the reply over: it is on its way here.
+    }
+    wake.expires_at(recvEnded || late ? asio::steady_timer::time_point::max() : deadline);
+    co_await wake.async_wait(use_tuple);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      waiting = false;
+      co_return std::unexpected(base::Error("register server timeout"));
     }
   }
 
@@ -422,18 +355,118 @@ std::expected<std::uint32_t, base::Error> Link::registerCenter() {
       body ? std::span<const std::uint8_t>(*body) : std::span<const std::uint8_t>();
   MsgRegisterServerReply head;
   if (base::Error e = moxsdk::protocol::ToInstance(bytes, head)) {
-    return std::unexpected(e);
+    co_return std::unexpected(e);
   }
   if (head.Result != RegisterServerOK) {
-    return std::unexpected(base::Error(fmt::format("register err, result: {}", head.Result)));
+    co_return std::unexpected(base::Error(fmt::format("register err, result: {}", head.Result)));
   }
   ServerInfo server =
       ReadServerSettings(bytes.subspan(moxsdk::protocol::SizeStruct<MsgRegisterServerReply>()));
   server.ServerName.assign(reg.ServerName.begin(), reg.ServerName.end());
-  std::lock_guard lock(st.mu);
-  st.hostServerInfo.GUID.b = head.GUID;
-  st.hostServerInfo.server = std::move(server);
-  return st.hostServerInfo.server.ServerID;
+  hostServerInfo.GUID.b = head.GUID;
+  hostServerInfo.server = std::move(server);
+  co_return hostServerInfo.server.ServerID;
+}
+
+void Link::State::stopOnLoop() {
+  stopped = true;
+  onClosed = nullptr;
+  if (centerSocket) {
+    centerSocket->Close();
+  }
+}
+
+Link::Link(base::Runtime& rt, asio::any_io_executor handlers)
+    : state_(std::make_shared<State>(rt, std::move(handlers))) {}
+
+Link::~Link() { Stop(); }
+
+void Link::RegisterServerChangeHandle(std::shared_ptr<ServerChangeNotifyHandle> h) {
+  state_->serverChangeHandle = std::move(h);
+}
+
+void Link::RegisterOnCenterClose(std::function<void(const base::Error&)> f) {
+  state_->onCenterClose = std::move(f);
+}
+
+void Link::SetOnClosed(std::function<void()> f) { state_->onClosed = std::move(f); }
+
+void Link::SetDialObserver(std::function<void(const base::Error&)> f) {
+  state_->dialObserver = std::move(f);
+}
+
+void Link::Stop() {
+  std::shared_ptr<State> st = state_;
+  if (st->stopRequested.exchange(true)) {
+    return;
+  }
+  auto step = [st] { st->stopOnLoop(); };
+  if (st->loop.get_executor().running_in_this_thread()) {
+    step();
+    return;
+  }
+  if (base::OnEventLoop() || st->loop.stopped()) {
+    // Another loop must not wait, and a stopped loop runs nothing: the close is queued there.
+    asio::post(st->loop, step);
+    return;
+  }
+  // At most 1 s: the loop runs short steps only. Once it has run this one, the closed callback
+  // has either run already or never will.
+  (void)base::RunBlocking(
+      st->loop.get_executor(),
+      [](std::shared_ptr<State> s) -> asio::awaitable<void> {
+        s->stopOnLoop();
+        co_return;
+      }(st),
+      kStopBound);
+}
+
+std::uint32_t Link::CurrentServerID() const { return state_->currentServerID; }
+
+HostServerInfo Link::Host() const { return state_->hostServerInfo; }
+
+std::shared_ptr<Socket> Link::CenterSocket() const { return state_->centerSocket; }
+
+base::Error Link::Init(const Config& config, const xlog::Logger& logger, std::uint32_t serverType) {
+  if (base::Error err = base::RefuseOnLoop()) {
+    return err;
+  }
+  State& st = *state_;
+  st.config = config;
+  st.logger = &logger;
+  st.currentServerType = serverType;
+  if (config.ConnectRetryCount < 0) {
+    return base::Error(fmt::format(
+        "connect_retry_count is {}: it must not be negative, or no connection would be made",
+        config.ConnectRetryCount));
+  }
+
+  // The registration record, made here so that the loop does not ask the system for its
+  // interfaces.
+  MsgRegisterServer& reg = st.reg;
+  reg = MsgRegisterServer{};
+  reg.GUID = GenerateUUID().first.b;
+  const U16String name = ToUTF16(config.Name);
+  const U16String pass = ToUTF16(config.Password);
+  std::copy_n(name.begin(), std::min(name.size(), reg.ServerName.size()), reg.ServerName.begin());
+  std::copy_n(pass.begin(), std::min(pass.size(), reg.Password.size()), reg.Password.begin());
+  reg.ServerType = serverType;
+  reg.IP = 0;
+  reg.Version = config.Version;
+  if (auto mac = GetLocalMacAddr(); mac) {
+    std::copy_n(mac->begin(), std::min<std::size_t>(mac->size(), 6), reg.MacAddress.begin());
+  }
+  reg.NeedServerInfo = 1;
+
+  auto started = base::RunBlocking(st.loop.get_executor(), st.connectCenter(),
+                                   StartBound(config.ConnectRetryCount));
+  if (!started) {
+    return started.error();
+  }
+  if (started->registering && st.onCenterClose) {
+    st.onCenterClose(started->err);
+  }
+  return started->err;
 }
 
 }  // namespace mox

@@ -6,25 +6,27 @@
 // connection is the end of the link: it logs "<name> center closed,exit" and calls the owner's
 // closed callback, which ends the process. There is no reconnection.
 //
-// Thread contract: Register*, SetOnClosed and Init come from one start-up thread that is not an
-// event loop (Init waits for the connection and the reply); Stop is idempotent and may be called
-// from any thread except from inside the closed callback. Notifications reach the handler on
-// worker threads, one after another in the order the center sent them.
+// The link lives on one event loop: connect-and-register is one coroutine there, which Init
+// starts and waits for (a bounded wait, on a thread that is not a loop); the socket, the wait
+// for the reply and the closed callback are the loop's. Notifications reach the change handler
+// on the short lane, one after another in the order the center sent them.
+//
+// Thread contract: Register*, SetOnClosed, SetDialObserver and Init come from one start-up
+// thread that is not an event loop; CurrentServerID, Host and CenterSocket once Init has
+// returned. Stop is idempotent, from any thread but the closed callback; off the loops it waits
+// (at most 1 s) until the loop has closed the connection, so no closed callback starts after it.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
-#include "base/serial_queue.hpp"
 #include "pkg/mox/register.hpp"
 #include "pkg/mox/server_types.hpp"
 #include "pkg/mox/socket.hpp"
@@ -54,8 +56,9 @@ std::expected<std::vector<std::uint8_t>, base::Error> GetLocalMacAddr();
 
 class Link {
  public:
-  // The connection's handlers run in order through `handlers` (rt's worker pool when empty).
-  explicit Link(base::Runtime& rt, base::SerialQueue::Post handlers = {});
+  // On the next loop of rt; the connection's handlers run in order on a strand over `handlers`
+  // (rt's short lane when empty).
+  explicit Link(base::Runtime& rt, asio::any_io_executor handlers = {});
   ~Link();  // Stop
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -64,12 +67,13 @@ class Link {
   // Told of a failed registration, with the error Init then returns.
   void RegisterOnCenterClose(std::function<void(const base::Error&)> f);
   // Called once when the connection ends after a successful registration (not after Stop),
-  // on the thread that saw the end; it must not wait for the link.
+  // on the link's loop; it must not wait.
   void SetOnClosed(std::function<void()> f);
-  // Observes each failed connection attempt (tests).
+  // Observes each failed connection attempt, on the loop (tests).
   void SetDialObserver(std::function<void(const base::Error&)> f);
 
-  // Connects and registers. Once per link.
+  // Connects and registers; a failed registration is told to the RegisterOnCenterClose
+  // callback, on this thread, before it returns. Once per link.
   base::Error Init(const Config& config, const xlog::Logger& logger, std::uint32_t serverType);
   // Closes the connection without calling the closed callback. Idempotent.
   void Stop();
@@ -80,11 +84,6 @@ class Link {
 
  private:
   struct State;
-  base::Error connectCenter();
-  std::expected<std::uint32_t, base::Error> registerCenter();
-
-  base::Runtime& rt_;
-  base::SerialQueue::Post handlers_;
   std::shared_ptr<State> state_;
 };
 

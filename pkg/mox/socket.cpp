@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
-#include <stdexcept>
+#include <exception>
 #include <vector>
 
 #include "tessel/util/bufferpool.hpp"
@@ -37,29 +37,41 @@ std::string RemoteOf(const asio::ip::tcp::socket& s) {
   return ec ? std::string() : Endpoint(ep);
 }
 
-// What a received message holds while it waits for its handler.
-std::size_t Footprint(const Message& m) {
-  const Bytes* body = m.GetBody();
-  return sizeof(Message) + (body != nullptr ? body->size() : 0);
-}
-
 std::string LocalOf(const asio::ip::tcp::socket& s) {
   base::error_code ec;
   auto ep = s.local_endpoint(ec);
   return ec ? std::string() : Endpoint(ep);
 }
 
+// What a received message holds while it waits for its handler.
+std::size_t Footprint(const Message& m) {
+  const Bytes* body = m.GetBody();
+  return sizeof(Message) + (body != nullptr ? body->size() : 0);
+}
+
+void PutBack(Bytes& b) { tessel::util::bufferpool::Put(std::move(b)); }
+
 }  // namespace
+
+std::expected<std::uint32_t, base::Error> KeepAliveTs(const Message& msg) {
+  const Bytes* body = msg.GetBody();
+  const std::size_t n = body != nullptr ? body->size() : 0;
+  if (n < 4) {
+    return std::unexpected(base::Error(fmt::format("keep-alive body of {} bytes, 4 needed", n)));
+  }
+  return static_cast<std::uint32_t>((*body)[0]) | (static_cast<std::uint32_t>((*body)[1]) << 8) |
+         (static_cast<std::uint32_t>((*body)[2]) << 16) |
+         (static_cast<std::uint32_t>((*body)[3]) << 24);
+}
 
 std::shared_ptr<Socket> Socket::NewSocket(base::Runtime& rt, asio::ip::tcp::socket conn,
                                           std::string name, Options options) {
-  std::shared_ptr<Socket> s(new Socket(rt, std::move(conn), std::move(name), std::move(options)));
-  return s;
+  return std::shared_ptr<Socket>(
+      new Socket(rt, std::move(conn), std::move(name), std::move(options)));
 }
 
 Socket::Socket(base::Runtime& rt, asio::ip::tcp::socket c, std::string name, Options options)
-    : rt_(rt),
-      ex_(c.get_executor()),
+    : ex_(c.get_executor()),
       conn(std::move(c)),
       name_(std::move(name)),
       remote_(RemoteOf(conn)),
@@ -68,21 +80,17 @@ Socket::Socket(base::Runtime& rt, asio::ip::tcp::socket c, std::string name, Opt
       wake_(ex_),
       ticker_(ex_),
       readTimer_(ex_),
-      handlers_(base::SerialQueue::Make(
-          options.handlers ? std::move(options.handlers)
-                           : base::SerialQueue::Post(
-                                 [&rt](std::function<void()> f) { rt.Work(std::move(f)); }))),
+      handlers_(asio::make_strand(options.handlers ? options.handlers
+                                                   : asio::any_io_executor(rt.Short()))),
       maxPending_(options.maxPendingBytes),
       drained_(ex_) {
   hb.msg = NewMessage({MsgIDKeepAlive});
   hb.startTime = NowMs();
-  handleMap[MsgIDKeepAlive] = [](Socket& s, Message& m) { return s.keepAlive(m); };
 }
 
 Socket::~Socket() {
-  std::lock_guard lock(qmu_);
-  for (auto& b : sending) {
-    tessel::util::bufferpool::Put(std::move(b));
+  for (auto& b : outbox_) {
+    PutBack(b);
   }
 }
 
@@ -113,58 +121,66 @@ base::Error Socket::SetConn(std::int64_t readBufSize, std::int64_t writeBufSize)
 }
 
 void Socket::SetCloseHandle(CloseHandle h) {
-  std::unique_lock lock(closeMu_);
-  closeFunc = std::move(h);
-  if (closed_.load() && closeFunc && !closeFuncCalled_) {
-    // The connection ended before the callback was in place: it still hears of it, once.
-    closeFuncCalled_ = true;
-    CloseHandle f = closeFunc;
-    const base::Error value = closeValue_;
-    lock.unlock();
-    f(*this, value);
+  asio::dispatch(ex_, [self = shared_from_this(), h = std::move(h)]() mutable {
+    self->closeFunc = std::move(h);
+    if (self->closedOnLoop_) {
+      // The connection ended before the callback was in place: it still hears of it, once.
+      self->callClose();
+    }
+  });
+}
+
+void Socket::RegisterHandle(std::uint16_t msgID, Handle fn) {
+  if (msgID == MsgIDKeepAlive) {
+    ownKeepAlive_ = false;
   }
-}
-
-void Socket::RegisterHandle(std::uint16_t msgID, Handle fn) { handleMap[msgID] = std::move(fn); }
-
-base::Error Socket::Err() const {
-  std::lock_guard lock(errMu_);
-  return err;
-}
-
-void Socket::setErr(const base::Error& e) {
-  std::lock_guard lock(errMu_);
-  err = e;
+  handleMap[msgID] = std::move(fn);
 }
 
 base::Error Socket::Send(Message& msg) {
+  if (sendEnded_.load()) {
+    return ErrConnIsClosed;
+  }
   Bytes buf = tessel::util::bufferpool::Get();
   Encode(msg, buf);
   return SendRaw(std::move(buf));
 }
 
 base::Error Socket::SendRaw(Bytes buf) {
-  std::unique_lock lock(qmu_);
-  while (!sendEnded_ && sending.size() >= DefaultMaxConcurrentRequests) {
-    if (rt_.OnLoop()) {
-      lock.unlock();
-      tessel::util::bufferpool::Put(std::move(buf));
-      return ErrSendQueueFull;
-    }
-    qcv_.wait(lock);
-  }
-  if (sendEnded_) {
-    lock.unlock();
-    tessel::util::bufferpool::Put(std::move(buf));
+  if (sendEnded_.load()) {
+    PutBack(buf);
     return ErrConnIsClosed;
   }
-  const bool wake = sending.empty();
-  sending.push_back(std::move(buf));
-  lock.unlock();
-  if (wake) {
-    asio::post(ex_, [self = shared_from_this()] { self->wake_.cancel(); });
+  if (queued_.fetch_add(1) >= DefaultMaxConcurrentRequests) {
+    queued_.fetch_sub(1);
+    PutBack(buf);
+    return ErrSendQueueFull;
   }
+  asio::dispatch(ex_, [self = shared_from_this(), b = std::move(buf)]() mutable {
+    self->enqueue(std::move(b));
+  });
   return {};
+}
+
+void Socket::enqueue(Bytes frame) {
+  if (sendEnded_.load()) {
+    queued_.fetch_sub(1);
+    PutBack(frame);
+    return;
+  }
+  outbox_.push_back(std::move(frame));
+  if (outbox_.size() == 1) {
+    wake_.cancel();  // the writer waits only on an empty outbox
+  }
+}
+
+void Socket::endSend() {
+  sendEnded_.store(true);
+  queued_.fetch_sub(outbox_.size());
+  for (auto& b : outbox_) {
+    PutBack(b);
+  }
+  outbox_.clear();
 }
 
 void Socket::Run(bool isServerMode) {
@@ -184,23 +200,16 @@ asio::awaitable<void> Socket::sendLoop() {
   auto self = shared_from_this();
   std::vector<Bytes> batch;
   std::vector<asio::const_buffer> bufs;
-  for (;;) {
-    {
-      std::lock_guard lock(qmu_);
-      if (sendEnded_ || recvDone_.load()) {
-        break;
-      }
-      while (!sending.empty()) {
-        batch.push_back(std::move(sending.front()));
-        sending.pop_front();
-      }
-    }
-    if (batch.empty()) {
+  while (!sendEnded_.load() && !recvDone_) {
+    if (outbox_.empty()) {
       wake_.expires_at(asio::steady_timer::time_point::max());
       co_await wake_.async_wait(use_tuple);
       continue;
     }
-    qcv_.notify_all();
+    // Everything queued leaves in one gathered write.
+    batch.assign(std::make_move_iterator(outbox_.begin()), std::make_move_iterator(outbox_.end()));
+    outbox_.clear();
+    queued_.fetch_sub(batch.size());
     bufs.clear();
     for (const auto& b : batch) {
       bufs.push_back(asio::buffer(b));
@@ -208,7 +217,7 @@ asio::awaitable<void> Socket::sendLoop() {
     auto [ec, n] = co_await asio::async_write(conn, bufs, use_tuple);
     (void)n;
     for (auto& b : batch) {
-      tessel::util::bufferpool::Put(std::move(b));
+      PutBack(b);
     }
     batch.clear();
     if (ec) {
@@ -216,20 +225,12 @@ asio::awaitable<void> Socket::sendLoop() {
         const base::Error e(
             fmt::format("write tcp {}->{}: {}", LocalOf(conn), remote_, ec.message()));
         log_.Errorf("failed to send data: {}", e.Text());
-        setErr(e);
+        err = e;
       }
       break;
     }
   }
-  {
-    std::lock_guard lock(qmu_);
-    sendEnded_ = true;
-    for (auto& b : sending) {
-      tessel::util::bufferpool::Put(std::move(b));
-    }
-    sending.clear();
-  }
-  qcv_.notify_all();
+  endSend();
 }
 
 namespace {
@@ -281,12 +282,7 @@ asio::awaitable<void> Socket::recvLoop() {
         deadline = asio::steady_timer::clock_type::now() + interval;
       }
       if (step->msg) {
-        const std::size_t cost = Footprint(*step->msg);
-        pending_.fetch_add(cost);
-        handlers_->Push([self, cost, m = std::move(*step->msg)]() mutable {
-          self->doHandle(m);
-          self->handled(cost);
-        });
+        deliver(std::move(*step->msg));
       }
     }
     if (!failure && pending_.load() > maxPending_) {
@@ -328,11 +324,8 @@ asio::awaitable<void> Socket::recvLoop() {
       failure = decoder_.EndError(std::span<const std::uint8_t>(in.data(), end),
                                   ReadCause(ec, local, remote_));
     }
-    {
-      std::lock_guard lock(qmu_);
-      if (sendEnded_) {
-        break;
-      }
+    if (sendEnded_.load()) {
+      break;
     }
     const base::Error cause = failure.Cause();
     if (cause.IsKind(base::ErrorKind::kTimeout)) {
@@ -340,7 +333,7 @@ asio::awaitable<void> Socket::recvLoop() {
         continue;
       }
       log_.Errorf("{} read data timeout: {}", remote_, cause.Text());
-      setErr(failure);
+      err = failure;
       break;
     }
     if (cause.IsKind(base::ErrorKind::kTemporary)) {
@@ -353,11 +346,76 @@ asio::awaitable<void> Socket::recvLoop() {
     } else {
       log_.Error(failure.Text());
     }
-    setErr(failure);
+    err = failure;
     break;
   }
   raiseRecvDone();
   Close();
+}
+
+void Socket::deliver(Message msg) {
+  const std::uint16_t id = msg.GetMessageID();
+  if (id == MsgIDKeepAlive && ownKeepAlive_) {
+    keepAlive(msg);
+    return;
+  }
+  auto it = handleMap.find(id);
+  if (it == handleMap.end()) {
+    return;
+  }
+  const std::size_t cost = Footprint(msg);
+  pending_.fetch_add(cost);
+  // The map does not change after Run, so the handler stays where it is.
+  asio::post(handlers_,
+             [self = shared_from_this(), fn = &it->second, cost, m = std::move(msg)]() mutable {
+               self->doHandle(*fn, m);
+               self->handled(cost);
+             });
+}
+
+// The socket's own answer: a client learns the echo time of its last beat, a server returns
+// the first 4 bytes. A body too short for that is the peer's fault, logged like a failed handler.
+void Socket::keepAlive(Message& msg) {
+  auto echoTs = KeepAliveTs(msg);
+  if (!echoTs) {
+    log_.Errorf("[{}] handle error: {}", MsgIDKeepAlive, echoTs.error().Text());
+    return;
+  }
+  if (isServerMode_) {
+    msg.Body().resize(4);
+    msg.UnFilled();
+    if (base::Error e = Send(msg)) {
+      log_.Errorf("[{}] {}", MsgIDKeepAlive, e.Text());
+    }
+    return;
+  }
+  hb.delay = static_cast<std::uint32_t>(NowMs() - hb.startTime - *echoTs);
+  hb.sent = false;
+}
+
+void Socket::doHandle(const Handle& fn, Message& msg) {
+  const std::uint16_t id = msg.GetMessageID();
+  base::Error e;
+  try {
+    e = fn(*this, msg);
+  } catch (const std::exception& ex) {
+    log_.Errorf("[{}] handle error: {}", id, ex.what());
+    return;
+  } catch (...) {
+    log_.Errorf("[{}] handle error: {}", id, "unknown failure");
+    return;
+  }
+  if (e) {
+    log_.Errorf("[{}] {}", id, e.Text());
+  }
+}
+
+void Socket::handled(std::size_t cost) {
+  const std::size_t before = pending_.fetch_sub(cost);
+  const std::size_t low = maxPending_ / 2;
+  if (before > low && before - cost <= low) {
+    asio::post(ex_, [self = shared_from_this()] { self->drained_.cancel(); });
+  }
 }
 
 asio::awaitable<void> Socket::heartbeatLoop() {
@@ -383,18 +441,18 @@ asio::awaitable<void> Socket::heartbeatLoop() {
 }
 
 void Socket::heartbeat() {
-  if (hb.sent.load()) {
+  if (hb.sent) {
     return;
   }
   log_.Debugf("heartbeat. IsServerMode: {}", isServerMode_);
   hb.sent = true;
   hb.buf.clear();
   hb.msg.UnFilled();
-  std::int64_t now = NowMs();
-  auto ts = static_cast<std::uint32_t>(now - hb.startTime.load());
+  const std::int64_t now = NowMs();
+  auto ts = static_cast<std::uint32_t>(now - hb.startTime);
   if (ts > 4000000000u) {
     hb.startTime = now;
-    ts = static_cast<std::uint32_t>(now - hb.startTime.load());
+    ts = static_cast<std::uint32_t>(now - hb.startTime);
   }
   hb.ts = ts;
   const std::uint32_t delay = hb.delay.load();
@@ -411,57 +469,12 @@ void Socket::heartbeat() {
   }
 }
 
-base::Error Socket::keepAlive(Message& msg) {
-  const Bytes* body = msg.GetBody();
-  const std::size_t n = body != nullptr ? body->size() : 0;
-  if (n < 4) {
-    throw std::out_of_range(fmt::format("keep-alive body of {} bytes, 4 needed", n));
-  }
-  if (isServerMode_) {
-    msg.Body().resize(4);
-    msg.UnFilled();
-    return Send(msg);
-  }
-  const std::uint32_t echoTs = static_cast<std::uint32_t>((*body)[0]) |
-                               (static_cast<std::uint32_t>((*body)[1]) << 8) |
-                               (static_cast<std::uint32_t>((*body)[2]) << 16) |
-                               (static_cast<std::uint32_t>((*body)[3]) << 24);
-  hb.delay = static_cast<std::uint32_t>(NowMs() - hb.startTime.load() - echoTs);
-  hb.sent = false;
-  return {};
-}
-
-void Socket::doHandle(Message& msg) {
-  const std::uint16_t id = msg.GetMessageID();
-  auto it = handleMap.find(id);
-  if (it == handleMap.end()) {
-    return;
-  }
-  base::Error e;
-  try {
-    e = it->second(*this, msg);
-  } catch (const std::exception& ex) {
-    log_.Errorf("[{}] handle error: {}", id, ex.what());
-    return;
-  } catch (...) {
-    log_.Errorf("[{}] handle error: {}", id, "unknown failure");
-    return;
-  }
-  if (e) {
-    log_.Errorf("[{}] {}", id, e.Text());
-  }
-}
-
-void Socket::handled(std::size_t cost) {
-  const std::size_t before = pending_.fetch_sub(cost);
-  const std::size_t low = maxPending_ / 2;
-  if (before > low && before - cost <= low) {
-    asio::post(ex_, [self = shared_from_this()] { self->drained_.cancel(); });
-  }
-}
-
 void Socket::raiseRecvDone() {
-  if (!recvDone_.exchange(true) && recvDoneHook_) {
+  if (recvDone_) {
+    return;
+  }
+  recvDone_ = true;
+  if (recvDoneHook_) {
     recvDoneHook_();
   }
 }
@@ -470,37 +483,32 @@ void Socket::Close(const base::Error& value) {
   if (closed_.exchange(true)) {
     return;
   }
-  {
-    std::lock_guard lock(qmu_);
-    sendEnded_ = true;
-    for (auto& b : sending) {
-      tessel::util::bufferpool::Put(std::move(b));
-    }
-    sending.clear();
-  }
-  qcv_.notify_all();
+  sendEnded_.store(true);  // from here on Send fails at once, wherever it is called
+  asio::dispatch(ex_, [self = shared_from_this(), value] { self->closeOnLoop(value); });
+}
+
+void Socket::closeOnLoop(const base::Error& value) {
+  endSend();
   raiseRecvDone();
-  asio::dispatch(ex_, [self = shared_from_this()] {
-    self->ticker_.cancel();
-    self->wake_.cancel();
-    self->readTimer_.cancel();
-    self->drained_.cancel();
-    base::error_code ec;
-    self->conn.shutdown(asio::socket_base::shutdown_both, ec);
-    self->conn.close(ec);
-  });
-  CloseHandle f;
-  {
-    std::lock_guard lock(closeMu_);
-    closeValue_ = value;
-    if (closeFunc && !closeFuncCalled_) {
-      closeFuncCalled_ = true;
-      f = closeFunc;
-    }
+  ticker_.cancel();
+  wake_.cancel();
+  readTimer_.cancel();
+  drained_.cancel();
+  base::error_code ec;
+  conn.shutdown(asio::socket_base::shutdown_both, ec);
+  conn.close(ec);
+  closeValue_ = value;
+  closedOnLoop_ = true;
+  callClose();
+}
+
+void Socket::callClose() {
+  if (!closeFunc || closeFuncCalled_) {
+    return;
   }
-  if (f) {
-    f(*this, value);
-  }
+  closeFuncCalled_ = true;
+  const CloseHandle f = closeFunc;
+  f(*this, closeValue_);
 }
 
 }  // namespace mox

@@ -1,38 +1,44 @@
 #pragma once
 
-// One connection of the center protocol: a bounded send queue drained by a send task, a receive
-// task that decodes frames and hands each message to the handler registered for its identifier,
-// a heartbeat task in client mode, and a close that happens once and ends in a callback. The tasks
-// are coroutines on the loop the connection was made on; the connection lives there for its whole
-// life.
+// One connection of the center protocol, on one event loop for its whole life (the kind of type
+// tessel::Connection is): a writer that takes everything in the outbox into one gathered write,
+// a reader that decodes frames and hands each message to the handler registered for its
+// identifier, and in client mode a heartbeat. The three are coroutines on the connection's loop
+// and share its state without a lock; everything that comes from elsewhere is posted there. A
+// close happens once and ends in the close callback.
 //
-// Thread contract: Send, Close, IsClosed, SetCloseHandle and the heartbeat figures are
-// thread-safe; RegisterHandle, SetName, SetHeartbeatInterval and OnRecvDone come before Run.
-// Handlers run on worker threads, one at a time and in the order their messages arrived: the
-// connection has one ordered queue of handler jobs (base::SerialQueue over the workers it is
-// given), so a join and a leave of one server are handled as the peer sent them. The reader never
-// waits for a handler; while the messages waiting for their handlers take more than
-// `maxPendingBytes`, it stops reading (the peer's writes then wait in TCP's buffers) and goes on
-// once they are down to half of it.
+// Handlers run on a lane (the runtime's short lane unless the options name another), one after
+// another in the order their messages arrived: the reader posts each message to the
+// connection's strand over that lane, so a join and a leave of one server are handled as the
+// peer sent them. The reader never waits for a handler; while the messages waiting for their
+// handlers take more than `maxPendingBytes` it stops reading (the peer's writes then wait in
+// TCP's buffers) and goes on once they are down to half of it. Keep-alives are answered by the
+// reader on the loop, unless a handler is registered for them.
+//
+// Thread contract: Send, SendRaw, Close, IsClosed, SetCloseHandle, Executor and the figures
+// (PendingHandleBytes, HeartbeatTs, HeartbeatDelay) from any thread; none of them waits.
+// SetConn, SetName, SetHeartbeatInterval, RegisterHandle and OnRecvDone come before Run.
+// RecvDone and Err are loop only (Err also once the close callback has run). The close callback
+// and the receive-done hook run on the loop.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "base/asio.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
-#include "base/serial_queue.hpp"
 #include "pkg/mox/codec.hpp"
 #include "pkg/mox/message.hpp"
 #include "xlog/xlog.hpp"
@@ -46,25 +52,29 @@ inline constexpr std::int64_t DefaultTCPBufSize = 8 << 20;
 // What received messages may hold while they wait for their handlers before reading pauses.
 inline constexpr std::size_t DefaultMaxPendingHandleBytes = 4 << 20;
 
-// Send after the send side has ended.
+// Send after the send side has ended or Close has begun.
 extern const base::Error ErrConnIsClosed;
-// Send from an event loop while DefaultMaxConcurrentRequests frames wait: a loop never blocks.
+// Send while DefaultMaxConcurrentRequests frames wait for the writer: a sender never waits.
 extern const base::Error ErrSendQueueFull;
 
 class Socket;
 
 using Handle = std::function<base::Error(Socket& socket, Message& msg)>;
-// Called once, at the end of Close, with the value Close was given.
+// Called once, on the loop, after the close, with the value Close was given.
 using CloseHandle = std::function<void(Socket& socket, const base::Error& value)>;
+
+// The time stamp a keep-alive carries back (its first 4 bytes), or why it carries none.
+std::expected<std::uint32_t, base::Error> KeepAliveTs(const Message& msg);
 
 struct SocketHeartbeat {
   Message msg;  // the keep-alive message, reused at every beat
   Bytes buf;
   std::chrono::nanoseconds interval = DefaultHeartbeatInterval;
-  std::atomic<std::int64_t> startTime{0};  // ms since the Unix epoch
+  std::int64_t startTime = 0;  // ms since the Unix epoch
+  // Written on the loop; atomic only so that the figures can be read elsewhere.
   std::atomic<std::uint32_t> ts{0};
   std::atomic<std::uint32_t> delay{0};
-  std::atomic<bool> sent{false};
+  bool sent = false;
 };
 
 class Socket : public std::enable_shared_from_this<Socket> {
@@ -75,14 +85,13 @@ class Socket : public std::enable_shared_from_this<Socket> {
   struct Options {
     const xlog::Logger* logger = &xlog::logger;
     Clock now;  // empty: the system clock
-    // Where the handler queue's jobs run; empty: the runtime's worker pool.
-    base::SerialQueue::Post handlers;
+    // The lane the handlers' strand is made over; empty: the runtime's short lane.
+    asio::any_io_executor handlers;
     std::size_t maxPendingBytes = DefaultMaxPendingHandleBytes;
   };
 
-  // A socket on an open connection; its tasks run on the connection's executor, its handlers in
-  // order through options.handlers (rt's worker pool when empty). Registers the keep-alive
-  // handler.
+  // A socket on an open connection; its coroutines run on the connection's executor, its
+  // handlers one after another on a strand over options.handlers (rt's short lane when empty).
   static std::shared_ptr<Socket> NewSocket(base::Runtime& rt, asio::ip::tcp::socket conn,
                                            std::string name, Options options);
   static std::shared_ptr<Socket> NewSocket(base::Runtime& rt, asio::ip::tcp::socket conn,
@@ -100,27 +109,31 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void SetName(std::string name) { name_ = std::move(name); }
   const std::string& GetName() const { return name_; }
   std::string RemoteAddr() const { return remote_; }
+  asio::any_io_executor Executor() const { return ex_; }
   void SetHeartbeatInterval(std::chrono::nanoseconds d) { hb.interval = d; }
-  // Installs the close callback; installed after the socket closed, it runs at once (once).
+  // Installs the close callback (on the loop); installed after the close, it runs at once
+  // there. It runs once in all.
   void SetCloseHandle(CloseHandle h);
+  // Replaces the socket's own keep-alive answer when msgID is MsgIDKeepAlive.
   void RegisterHandle(std::uint16_t msgID, Handle fn);
-  // Called once, on whichever thread ends the receive side (or closes the socket).
+  // Called once, on the loop, when the receive side ends (or the socket closes).
   void OnRecvDone(std::function<void()> fn) { recvDoneHook_ = std::move(fn); }
 
-  // Encodes msg in the caller's thread and queues the frames. A worker waits while the queue
-  // is full; a loop gets ErrSendQueueFull instead. ErrConnIsClosed once the send side ended.
+  // Encodes msg in the caller's thread and posts the frame to the writer. Fails at once with
+  // ErrConnIsClosed once the send side ended, ErrSendQueueFull while the queue is full.
   base::Error Send(Message& msg);
   // Queues bytes as they are, like Send (a test peer's malformed frames).
   base::Error SendRaw(Bytes bytes);
-  // Starts the send and receive tasks, and in client mode the heartbeat task.
+  // Starts the writer and the reader, and in client mode the heartbeat. Once.
   void Run(bool isServerMode = false);
-  // Closes once: ends the tasks, closes the connection, then calls the close callback.
+  // Closes once: the send side ends at once; on the loop the coroutines end, the connection
+  // closes, then the close callback runs.
   void Close(const base::Error& value = {});
   bool IsClosed() const { return closed_.load(); }
-  bool RecvDone() const { return recvDone_.load(); }
+  bool RecvDone() const { return recvDone_; }
   bool IsServerMode() const { return isServerMode_; }
   // The error that ended a loop (empty when none did).
-  base::Error Err() const;
+  base::Error Err() const { return err; }
 
   // What received messages waiting for (or in) their handlers hold, in bytes.
   std::size_t PendingHandleBytes() const { return pending_.load(); }
@@ -135,14 +148,18 @@ class Socket : public std::enable_shared_from_this<Socket> {
   asio::awaitable<void> recvLoop();
   asio::awaitable<void> heartbeatLoop();
   void heartbeat();
-  void doHandle(Message& msg);
+  void enqueue(Bytes frame);
+  void endSend();
+  void deliver(Message msg);
+  void keepAlive(Message& msg);
+  void doHandle(const Handle& fn, Message& msg);
   void handled(std::size_t cost);
-  base::Error keepAlive(Message& msg);
   void raiseRecvDone();
-  void setErr(const base::Error& e);
+  void closeOnLoop(const base::Error& value);
+  void callClose();
   std::int64_t NowMs() const;
 
-  base::Runtime& rt_;
+  // Loop only, after Run; the fields set before Run are read-only afterwards.
   asio::any_io_executor ex_;
   asio::ip::tcp::socket conn;
   std::string name_;
@@ -150,35 +167,35 @@ class Socket : public std::enable_shared_from_this<Socket> {
   const xlog::Logger& log_;
   Clock now_;
   std::unordered_map<std::uint16_t, Handle> handleMap;
+  bool ownKeepAlive_ = true;  // no handler registered for MsgIDKeepAlive
   SocketHeartbeat hb;
   Decoder decoder_;
+  bool isServerMode_ = false;
 
-  std::mutex closeMu_;
   CloseHandle closeFunc;
   bool closeFuncCalled_ = false;
+  bool closedOnLoop_ = false;
   base::Error closeValue_;
 
-  // The send queue: frames in the order Send queued them.
-  std::mutex qmu_;
-  std::condition_variable qcv_;
-  std::deque<Bytes> sending;
-  bool sendEnded_ = false;  // sendDoneChan
-  asio::steady_timer wake_;
+  // The outbox: frames in the order they reached the loop. queued_ counts them from Send on,
+  // so that a sender elsewhere learns at once that the queue is full.
+  std::deque<Bytes> outbox_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> sendEnded_{false};  // sendDoneChan
+  asio::steady_timer wake_;             // wakes the writer
   asio::steady_timer ticker_;
   asio::steady_timer readTimer_;
 
   // Handler jobs in arrival order; pending_ is what their messages hold, maxPending_ its bound.
-  std::shared_ptr<base::SerialQueue> handlers_;
+  asio::strand<asio::any_io_executor> handlers_;
   std::atomic<std::size_t> pending_{0};
   std::size_t maxPending_;
   asio::steady_timer drained_;  // wakes a reader that paused for the handlers
 
-  std::atomic<bool> recvDone_{false};  // recvDoneChan
+  bool recvDone_ = false;  // recvDoneChan
   std::function<void()> recvDoneHook_;
-  mutable std::mutex errMu_;
   base::Error err;
   std::atomic<bool> closed_{false};
-  bool isServerMode_ = false;
 };
 
 }  // namespace mox

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <future>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include "pkg/mox/test_logs.hpp"
@@ -98,6 +99,15 @@ std::uint32_t U32(const Bytes& b, std::size_t at) {
          (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
+// Waits (at most 10 s) until the socket's loop has run everything posted to it before: a Close
+// or a SetCloseHandle from this thread has then taken effect there.
+bool Drain(Socket& s) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  asio::post(s.Executor(), [done] { done->set_value(); });
+  return f.wait_for(10s) == std::future_status::ready;
+}
+
 class SocketTest : public ::testing::Test {
  protected:
   base::Runtime rt{{.loops = 2, .workers = 2}};
@@ -177,6 +187,7 @@ TEST_F(SocketTest, NoKeepAliveWithZeroInterval) {
   EXPECT_FALSE(peer.Next(300ms).has_value());
   s->Close();
   s->Close();
+  ASSERT_TRUE(Drain(*s));
   EXPECT_EQ(closed.load(), 1);
 }
 
@@ -232,8 +243,10 @@ Message Numbered(int i, std::size_t pad = 0) {
 int NumberOf(Message& m) { return m.Body()[0] | (m.Body()[1] << 8); }
 
 // Handlers: none for an identifier means no log line; a returned error is logged with its
-// identifier. Messages are handled on a worker, one at a time, in the order they arrived; while
-// the first handler is held up the reader goes on taking the messages behind it.
+// identifier, a handler that throws with "handle error" and the next message goes on. Messages
+// are handled on the short lane, one at a time, in the order they arrived; while the first
+// handler is held up the reader goes on taking the messages behind it, and another connection's
+// handlers on the same lane go on as well.
 TEST_F(SocketTest, HandlersRunInArrivalOrder) {
   constexpr int kMessages = 300;
   LogCapture logs;
@@ -263,6 +276,10 @@ TEST_F(SocketTest, HandlersRunInArrivalOrder) {
     last.set_value();
     return base::Error("no such thing");
   });
+  s->RegisterHandle(13, [&](Socket&, Message&) -> base::Error {
+    order.push_back(-1);
+    throw std::runtime_error("bad record");
+  });
   RawPeer peer(std::move(p.peer));
   s->Run();
   Bytes all;
@@ -273,6 +290,10 @@ TEST_F(SocketTest, HandlersRunInArrivalOrder) {
       Message unknown = WithBody(12, Bytes{1});
       Encode(unknown, all);
     }
+    if (i == kMessages / 3) {
+      Message throwing = WithBody(13, Bytes{1});
+      Encode(throwing, all);
+    }
   }
   Message failing = WithBody(11, Bytes{1});
   Encode(failing, all);
@@ -280,16 +301,40 @@ TEST_F(SocketTest, HandlersRunInArrivalOrder) {
   // Every message has been read and waits for its handler while the first one is held.
   const std::size_t each = sizeof(Message) + 2;
   EXPECT_TRUE(Eventually([&] { return s->PendingHandleBytes() >= kMessages * each; }));
+
+  // Another connection on the same lane is not held up by this one.
+  auto q = Connect(rt);
+  auto other = Socket::NewSocket(rt, std::move(q.ours), "d");
+  other->SetHeartbeatInterval(0ms);
+  std::promise<int> otherHandled;
+  other->RegisterHandle(10, [&](Socket&, Message& m) {
+    otherHandled.set_value(NumberOf(m));
+    return base::Error();
+  });
+  RawPeer otherPeer(std::move(q.peer));
+  other->Run();
+  otherPeer.Write(Numbered(7));
+  auto o = otherHandled.get_future();
+  ASSERT_EQ(o.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(o.get(), 7);
+  other->Close();
+
   gate.set_value();
   ASSERT_EQ(last.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(logs.WaitPrefix("error", "[11] no such thing"));
-  ASSERT_EQ(order.size(), std::size_t{kMessages});
+  ASSERT_EQ(order.size(), std::size_t{kMessages + 1});
+  std::vector<int> want;
   for (int i = 0; i < kMessages; ++i) {
-    ASSERT_EQ(order[i], i);
+    want.push_back(i);
+    if (i == kMessages / 3) {
+      want.push_back(-1);
+    }
   }
+  EXPECT_EQ(order, want);
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(onLoop.load(), 0);
-  EXPECT_EQ(logs.Lines().size(), 1u) << logs.Text();
+  EXPECT_EQ(logs.Count("error", "[13] handle error: bad record"), 1) << logs.Text();
+  EXPECT_EQ(logs.Lines().size(), 2u) << logs.Text();
   EXPECT_TRUE(Eventually([&] { return s->PendingHandleBytes() == 0; }));
   s->Close();
 }
@@ -416,8 +461,10 @@ TEST_F(SocketTest, CloseOnceUnderConcurrency) {
     for (auto& t : ts) {
       t.join();
     }
+    ASSERT_TRUE(Drain(*s));
     EXPECT_EQ(calls.load(), 1);
     s->SetCloseHandle([&](Socket&, const base::Error&) { calls += 10; });
+    ASSERT_TRUE(Drain(*s));
     EXPECT_EQ(calls.load(), 1);
   }
   auto p = Connect(rt);
@@ -426,14 +473,16 @@ TEST_F(SocketTest, CloseOnceUnderConcurrency) {
   s->Close();
   std::atomic<int> late{0};
   s->SetCloseHandle([&](Socket&, const base::Error&) { ++late; });
+  ASSERT_TRUE(Drain(*s));
   EXPECT_EQ(late.load(), 1);
   s->SetCloseHandle([&](Socket&, const base::Error&) { late += 10; });
+  ASSERT_TRUE(Drain(*s));
   EXPECT_EQ(late.load(), 1);
 }
 
-// Frames reach the peer in the order Send queued them. With 2048 frames waiting, a worker's Send
-// waits and a loop's fails at once; once the socket closes, the waiting Send returns an error
-// instead of waiting for ever, and later ones fail at once.
+// Frames reach the peer in the order Send queued them. While 2048 frames wait for the writer,
+// Send fails at once with ErrSendQueueFull, from a thread of its own as from the loop, instead of
+// holding its caller; once the socket has closed it fails at once with ErrConnIsClosed.
 TEST_F(SocketTest, SendQueueBounds) {
   auto p = Connect(rt);
   auto s = Socket::NewSocket(rt, std::move(p.ours), "c");
@@ -450,39 +499,102 @@ TEST_F(SocketTest, SendQueueBounds) {
     ASSERT_EQ(m->GetMessageID(), id);
   }
 
-  // The peer stops reading: the kernel's buffers fill, then the queue.
+  // The peer stops reading: the kernel's buffers fill, then the queue. The sender goes on until
+  // the queue has refused it 50 times in a row (the writer is then stuck for good).
   std::atomic<int> sent{0};
-  std::atomic<bool> done{false};
-  base::Error last;
+  std::promise<base::Error> refused;
   std::thread sender([&] {
-    for (int i = 0; i < 100000; ++i) {
+    base::Error last;
+    int streak = 0;
+    for (int i = 0; i < 1'000'000 && streak < 50; ++i) {
       Message m = WithBody(1, Bytes(8000, 1));
-      if (base::Error e = s->Send(m)) {
-        last = e;
+      last = s->Send(m);
+      if (!last) {
+        ++sent;
+        streak = 0;
+        continue;
+      }
+      if (!last.Is(ErrSendQueueFull)) {
         break;
       }
-      ++sent;
+      ++streak;
+      std::this_thread::sleep_for(2ms);
     }
-    done = true;
+    refused.set_value(last);
   });
-  int before = -1;
-  while (sent.load() != before) {
-    before = sent.load();
-    std::this_thread::sleep_for(300ms);
+  auto f = refused.get_future();
+  if (f.wait_for(60s) != std::future_status::ready) {
+    s->Close();  // lets a sender that waits on the queue go
+    sender.join();
+    FAIL() << "a Send waited on the full queue";
   }
-  ASSERT_FALSE(done.load());
-  ASSERT_GE(sent.load(), 2048);
+  sender.join();
+  const base::Error last = f.get();
+  EXPECT_TRUE(last.Is(ErrSendQueueFull)) << last.Text();
+  EXPECT_GE(sent.load(), 2048);
   std::promise<base::Error> onLoop;
-  asio::post(rt.Loop(1), [&] {
+  asio::post(s->Executor(), [&] {
     Message m = WithBody(1, Bytes{1});
     onLoop.set_value(s->Send(m));
   });
   EXPECT_TRUE(onLoop.get_future().get().Is(ErrSendQueueFull));
+
   s->Close();
-  sender.join();
-  EXPECT_TRUE(last.Is(ErrConnIsClosed));
   Message m = WithBody(1, Bytes{1});
   EXPECT_TRUE(s->Send(m).Is(ErrConnIsClosed));
+  std::promise<base::Error> afterClose;
+  std::thread late([&] {
+    Message n = WithBody(1, Bytes{1});
+    afterClose.set_value(s->Send(n));
+  });
+  auto g = afterClose.get_future();
+  ASSERT_EQ(g.wait_for(10s), std::future_status::ready);
+  late.join();
+  EXPECT_TRUE(g.get().Is(ErrConnIsClosed));
+}
+
+// A keep-alive too short to carry a time stamp is an error value, logged like a failed handler
+// with 65535; it changes nothing and the connection goes on: a client still learns its echo time
+// from the next keep-alive, a server still echoes the next one.
+TEST_F(SocketTest, MalformedKeepAliveIsLoggedAndChangesNothing) {
+  struct Case {
+    const char* what;
+    bool server;
+    Bytes body;
+  };
+  const std::vector<Case> cases = {
+      {"client, 2 bytes", false, Bytes{1, 2}},
+      {"server, empty", true, Bytes{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture logs;
+    auto p = Connect(rt);
+    Socket::Options o;
+    std::atomic<std::int64_t> now{1'000'000};
+    o.now = [&now] { return now.load(); };
+    auto s = Socket::NewSocket(rt, std::move(p.ours), "c", o);
+    s->SetHeartbeatInterval(0ms);
+    RawPeer peer(std::move(p.peer));
+    s->Run(c.server);
+    peer.Write(WithBody(MsgIDKeepAlive, c.body));
+    const std::string line =
+        fmt::format("[65535] handle error: keep-alive body of {} bytes, 4 needed", c.body.size());
+    EXPECT_TRUE(logs.WaitPrefix("error", line));
+    now = 1'000'100;
+    peer.Write(WithBody(MsgIDKeepAlive, Bytes{5, 0, 0, 0, 9, 9}));
+    if (c.server) {
+      auto echo = peer.Next();
+      ASSERT_TRUE(echo.has_value());
+      EXPECT_THAT(echo->Body(), ::testing::ElementsAre(5, 0, 0, 0));
+    } else {
+      EXPECT_TRUE(Eventually([&] { return s->HeartbeatDelay() == 95; }));
+    }
+    EXPECT_FALSE(s->IsClosed());
+    EXPECT_EQ(logs.Count("error", line), 1) << logs.Text();
+    EXPECT_EQ(logs.Lines().size(), 1u) << logs.Text();
+    s->Close();
+  }
 }
 
 }  // namespace
