@@ -40,7 +40,8 @@ std::expected<db::DatabasePtr, base::Error> connMySQL(const config::DatabaseSect
 NameSource DatabaseNameSource(db::DatabasePtr database, std::string table);
 
 // The rows of a names query as the pool takes them: `ID` as a number (0 when missing or not a
-// number), `ServerName` (empty when missing). Each row of `rows` is released once read.
+// number), `ServerName` (empty when missing); `rows` itself goes into `keep`, for the pool to
+// release after its build.
 NameRows NameRowsOf(db::Results rows);
 
 // The pool's settings from the configuration: `apps` and `recycle_timeout` (seconds; longer

@@ -93,10 +93,10 @@ NameSource DatabaseNameSource(db::DatabasePtr database, std::string table) {
 NameRows NameRowsOf(db::Results rows) {
   NameRows out;
   out.reserve(rows.size());
-  for (db::OneRow& row : rows) {
+  for (const db::OneRow& row : rows) {
     out.push_back(NameRow{row.GetInt("ID"), row.Get("ServerName")});
-    row = db::OneRow();  // the rows of a big table go as they are read
   }
+  out.keep = std::make_shared<const db::Results>(std::move(rows));
   return out;
 }
 

@@ -192,7 +192,7 @@ bool NamePool::LoadApp(const std::string& appName, const std::string& prefix, Lo
   }
   RowCounts counts;
   Build(*b.target, b.fresh != nullptr, load.loaded && !b.fresh, *rows, load, counts);
-  NameRows().swap(*rows);
+  *rows = NameRows();  // the rows and what they were read from go now, after the build
   WarnRows(appName, counts);
   load.built.push_back(std::move(b));
   return true;

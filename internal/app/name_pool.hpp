@@ -57,7 +57,15 @@ struct NameRow {
   std::int64_t ID = 0;     // the row's ID as a decimal number; 0 when missing or not a number
   std::string ServerName;  // empty when missing or NULL
 };
-using NameRows = BigVector<NameRow>;
+// The rows of one application, in the order the store returned them. `keep` may hold what the
+// source read them from (the database layer's result): the pool releases it together with the
+// rows once it has built the table from them. Released earlier, before the build, a big result
+// leaves the allocator's arena fragmented under the new table, and the reload's end then stalls
+// GetName for tens of milliseconds (1,000,000 rows: up to 70 ms against 12 ms).
+struct NameRows : BigVector<NameRow> {
+  using BigVector<NameRow>::BigVector;
+  std::shared_ptr<const void> keep;
+};
 
 // Gives the rows of one application: those whose ServerName begins with `prefix`, in the order
 // the store returns them, or the store's error. Called by the reload that runs, one call at a
