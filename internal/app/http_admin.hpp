@@ -77,8 +77,9 @@ class HTTPAdmin {
 // empty logs "http disable" at warn and returns nullptr; otherwise it logs "http enable. port: %s"
 // and listens on every interface at that port (or on the host it names, as "127.0.0.1:8090" or
 // "[::1]:8090"). A listener that cannot listen, or that fails later, is a panic-level record
-// with its error. "/reload" is InitNames of `pool` whose failure is a panic-level record (the
-// request is dropped, the server goes on); the reloads wait in the pool's reload queue.
+// with its error. "/reload" is InitNames of `pool` (not null) whose failure is a panic-level
+// record (the request is dropped, the server goes on); the reloads wait in the pool's reload
+// queue.
 std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::shared_ptr<NamePool> pool);
 
 }  // namespace app
