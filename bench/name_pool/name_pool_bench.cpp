@@ -21,21 +21,19 @@ base::Runtime& Rt() {
 
 std::shared_ptr<app::NamePool> PoolOf(std::int64_t names, std::chrono::milliseconds timeout) {
   app::NamePool::Options o;
-  o.runtime = &Rt();
   o.recycle_timeout = timeout;
   o.apps = {{"bench", "bench-"}};
-  o.table = "servers";
   o.source = [names](const std::string&,
-                     const std::string&) -> std::expected<db::Results, base::Error> {
-    db::Results rows(static_cast<std::size_t>(names));
+                     const std::string&) -> std::expected<app::NameRows, base::Error> {
+    app::NameRows rows(static_cast<std::size_t>(names));
     for (std::int64_t i = 0; i < names; ++i) {
       auto& row = rows[static_cast<std::size_t>(i)];
-      row.columns["ID"] = std::to_string(i + 1);
-      row.columns["ServerName"] = fmt::format("bench-{:07}", i + 1);
+      row.ID = i + 1;
+      row.ServerName = fmt::format("bench-{:07}", i + 1);
     }
     return rows;
   };
-  auto pool = app::NamePool::Create(std::move(o));
+  auto pool = app::NamePool::Create(Rt(), std::move(o));
   (void)pool->InitNames();
   return pool;
 }

@@ -3,9 +3,10 @@
 // GetName latency while reloads run, for the pool as it is (the query and the build outside
 // `mu`, events replayed when the tables are swapped in) and for the design that holds `mu` for
 // the whole reload (emulated by a reader/writer lock around both calls, which blocks GetName
-// exactly as such a `mu` would). Rows come from a row source that produces them as the database
-// layer returns them (one OneRow per row, ID and ServerName as text); each reload runs on one of
-// four threads in turn, as reloads do on the worker pool.
+// exactly as such a `mu` would). Rows come from a name source that produces them as the database
+// layer returns them (one OneRow per row, ID and ServerName as text) and converts them as the
+// database's name source does; each reload runs on one of four threads in turn, as reloads do on
+// the worker pool.
 //
 // Usage: name_pool_reload_bench [names] [reloads]
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "internal/app/app.hpp"
 #include "internal/app/name_pool.hpp"
 #include "xlog/xlog.hpp"
 
@@ -43,13 +45,13 @@ double RssMB() {
 
 app::NameSource Rows(std::size_t names) {
   return
-      [names](const std::string&, const std::string&) -> std::expected<db::Results, base::Error> {
+      [names](const std::string&, const std::string&) -> std::expected<app::NameRows, base::Error> {
         db::Results rows(names);
         for (std::size_t i = 0; i < names; ++i) {
           rows[i].columns["ID"] = std::to_string(i + 1);
           rows[i].columns["ServerName"] = fmt::format("gs-{:07}", i + 1);
         }
-        return rows;
+        return app::NameRowsOf(std::move(rows));
       };
 }
 
@@ -106,8 +108,8 @@ Latency DuringReloads(app::NamePool& pool, int reloads, std::shared_mutex* holdM
       calls.emplace_back(due,
                          std::chrono::duration<double, std::micro>(Clock::now() - due).count());
       const auto id = static_cast<std::uint32_t>(std::stoul(reply.Name.substr(3)));
-      pool.OnJoin(mox::CommonServer{id, mox::ServerTypeLogin, 0, 0});
-      pool.OnLeave(mox::MsgCommonServerLeavePlatform{id, mox::ServerTypeLogin});
+      (void)pool.OnJoin(id);
+      (void)pool.OnLeave(id);
     }
   });
   for (int r = 0; r < reloads; ++r) {
@@ -145,12 +147,10 @@ int main(int argc, char** argv) {
   xlog::SetLevel(xlog::WarnLevel);
   base::Runtime rt({.loops = 1, .workers = 2});
   app::NamePool::Options o;
-  o.runtime = &rt;
   o.recycle_timeout = std::chrono::hours(1);
   o.apps = {{"gs", "gs-"}};
-  o.table = "servers";
   o.source = Rows(names);
-  auto pool = app::NamePool::Create(std::move(o));
+  auto pool = app::NamePool::Create(rt, std::move(o));
 
   std::printf("names %zu, RSS before load %.1f MB\n", names, RssMB());
   Threads threads;

@@ -181,18 +181,18 @@ std::shared_ptr<app::NamePool> PoolOf(std::int64_t names, std::int64_t recycle) 
   app::NamePool::Options options;
   options.recycle_timeout = std::chrono::seconds(recycle);
   options.apps = {{"bench", "bench-"}};
-  options.table = "servers";
   options.source = [names](const std::string&,
-                           const std::string&) -> std::expected<db::Results, base::Error> {
-    db::Results rows(static_cast<std::size_t>(names));
+                           const std::string&) -> std::expected<app::NameRows, base::Error> {
+    app::NameRows rows(static_cast<std::size_t>(names));
     for (std::int64_t i = 0; i < names; ++i) {
       auto& row = rows[static_cast<std::size_t>(i)];
-      row.columns["ID"] = std::to_string(i + 1);
-      row.columns["ServerName"] = fmt::format("bench-{:07}", i + 1);
+      row.ID = i + 1;
+      row.ServerName = fmt::format("bench-{:07}", i + 1);
     }
     return rows;
   };
-  auto pool = app::NamePool::Create(std::move(options));
+  // The process's runtime, which the RPC server below serves on too.
+  auto pool = app::NamePool::Create(base::Runtime::Get(), std::move(options));
   (void)pool->InitNames();
   return pool;
 }

@@ -1,5 +1,5 @@
-// Start-up of the name service against the throwaway MariaDB: the MainDB connection and its pool
-// settings.
+// Start-up of the name service against the throwaway MariaDB: the MainDB connection, its pool
+// settings and the name pool Init makes.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "db/database.hpp"
 #include "internal/app/app.hpp"
 #include "internal/config/config.hpp"
@@ -28,52 +29,74 @@ config::DatabaseSection FixtureSection() {
   return d;
 }
 
-void PublishMainDB(std::optional<config::DatabaseSection> d) {
+config::Config WithMainDB(std::optional<config::DatabaseSection> d) {
   config::Config c;
   c.MainDB = std::move(d);
-  config::Publish(std::make_shared<const config::Config>(c));
+  return c;
 }
 
 class InitTest : public testing::Test {
  protected:
-  void SetUp() override { app::MainDB.reset(); }
-  void TearDown() override { app::MainDB.reset(); }
+  base::Runtime rt{{.loops = 1, .workers = 1}};
 };
 
 // Without a maindb section, or with an empty host, nothing is connected and Init succeeds.
 TEST_F(InitTest, NoHostConnectsNothing) {
-  PublishMainDB(std::nullopt);
-  EXPECT_FALSE(app::Init());
-  EXPECT_EQ(app::MainDB, nullptr);
-
   config::DatabaseSection empty_host = FixtureSection();
   empty_host.Host = "";
-  PublishMainDB(empty_host);
-  EXPECT_FALSE(app::Init());
-  EXPECT_EQ(app::MainDB, nullptr);
+  for (const auto& section :
+       {std::optional<config::DatabaseSection>(), std::optional(empty_host)}) {
+    auto names = app::Init(rt, WithMainDB(section));
+    ASSERT_TRUE(names) << names.error().Text();
+    EXPECT_EQ(names->MainDB, nullptr);
+    ASSERT_NE(names->pool, nullptr);
+    names->pool->Close();
+  }
 }
 
 // A reachable database becomes MainDB.
 TEST_F(InitTest, ConnectsMainDB) {
-  PublishMainDB(FixtureSection());
-  const base::Error err = app::Init();
-  ASSERT_FALSE(err) << err.Text();
-  ASSERT_NE(app::MainDB, nullptr);
-  EXPECT_FALSE(app::MainDB->Ping());
+  auto names = app::Init(rt, WithMainDB(FixtureSection()));
+  ASSERT_TRUE(names) << names.error().Text();
+  ASSERT_NE(names->MainDB, nullptr);
+  EXPECT_FALSE(names->MainDB->Ping());
+  names->pool->Close();
 }
 
-// A failed connection names host and port before the driver's cause, and leaves MainDB empty.
+// A failed connection names host and port before the driver's cause.
 TEST_F(InitTest, FailureNamesHostAndPort) {
   config::DatabaseSection d = FixtureSection();
   d.Pass += "-wrong";
-  PublishMainDB(d);
-  const base::Error err = app::Init();
-  ASSERT_TRUE(err);
+  const auto names = app::Init(rt, WithMainDB(d));
+  ASSERT_FALSE(names);
   const auto direct = app::connMySQL(d);
   ASSERT_FALSE(direct);
-  EXPECT_EQ(err.Text(),
+  EXPECT_EQ(names.error().Text(),
             "failed to connection MainDB " + d.Host + ":" + d.Port + ": " + direct.error().Text());
-  EXPECT_EQ(app::MainDB, nullptr);
+}
+
+// The pool Init makes is the configuration's: the applications' rows of `server_table_name`,
+// loaded once; a first load that fails is Init's error.
+TEST_F(InitTest, LoadsThePoolOfTheConfiguration) {
+  mox_test::Admin admin;
+  const std::string table = mox_test::Mysql().database + ".init_servers";
+  admin.Exec("DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
+             " (ID VARCHAR(32), ServerName VARCHAR(64)); INSERT INTO " + table +
+             " VALUES ('1', 'in-1'), ('2', 'in-2'), ('3', 'other-3')");
+  config::Config c = WithMainDB(FixtureSection());
+  c.ServerTableName = "init_servers";
+  c.Apps = {{"t", "in-"}};
+  auto names = app::Init(rt, c);
+  ASSERT_TRUE(names) << names.error().Text();
+  EXPECT_EQ(names->pool->Names("t").size(), 2u);
+  names->pool->Close();
+
+  c.ServerTableName = "no_such_table";
+  const auto failed = app::Init(rt, c);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Text().starts_with("failed to query t (in-) names: "))
+      << failed.error().Text();
+  admin.Exec("DROP TABLE " + table);
 }
 
 // The section's fields reach the connection as given: user, database and character set.

@@ -37,9 +37,13 @@ std::expected<std::unique_ptr<mox::Link>, base::Error> StartCenterLink(
 }
 
 std::expected<std::unique_ptr<mox::Link>, base::Error> StartCenterLink(
-    base::Runtime& rt, const config::CenterSection& section, std::function<void()> onClosed) {
-  return StartCenterLink(rt, section, std::make_shared<CenterHandle>(), CenterOnClose,
-                         std::move(onClosed));
+    base::Runtime& rt, const config::CenterSection& section, std::shared_ptr<NamePool> pool,
+    std::function<void()> onClosed) {
+  auto handle = std::make_shared<CenterHandle>(pool);
+  return StartCenterLink(
+      rt, section, std::move(handle),
+      [pool = std::move(pool)](const base::Error& err) { CenterOnClose(*pool, err); },
+      std::move(onClosed));
 }
 
 }  // namespace app

@@ -29,8 +29,11 @@ std::expected<std::unique_ptr<mox::Link>, base::Error> StartCenterLink(
     std::shared_ptr<mox::ServerChangeNotifyHandle> handle,
     std::function<void(const base::Error&)> onCenterClose, std::function<void()> onClosed);
 
-// The process's: CenterHandle over the process-wide pool and CenterOnClose.
+class NamePool;
+
+// The process's: CenterHandle over `pool` and CenterOnClose on it.
 std::expected<std::unique_ptr<mox::Link>, base::Error> StartCenterLink(
-    base::Runtime& rt, const config::CenterSection& section, std::function<void()> onClosed);
+    base::Runtime& rt, const config::CenterSection& section, std::shared_ptr<NamePool> pool,
+    std::function<void()> onClosed);
 
 }  // namespace app

@@ -112,12 +112,10 @@ TEST_F(FrozenDatabaseTest, ReloadFailsAfterReadTimeout) {
 
   base::Runtime rt({.loops = 1, .workers = 1});
   NamePool::Options o;
-  o.runtime = &rt;
   o.recycle_timeout = std::chrono::hours(1);
   o.apps = {{"t", "fz-"}};
-  o.table = "servers";
-  o.database = *handle;
-  auto pool = NamePool::Create(std::move(o));
+  o.source = DatabaseNameSource(*handle, "servers");
+  auto pool = NamePool::Create(rt, std::move(o));
   EXPECT_FALSE(pool->InitNames());
   NameArg reply;
   ASSERT_FALSE(pool->GetName({}, {"t", ""}, reply));

@@ -26,6 +26,7 @@
 
 #include "base/asio.hpp"
 #include "base/wait_group.hpp"
+#include "internal/app/app.hpp"
 #include "internal/app/http_admin_request.hpp"
 #include "internal/app/name_pool.hpp"
 #include "internal/config/config.hpp"
@@ -201,8 +202,6 @@ struct HTTPAdmin::State : std::enable_shared_from_this<HTTPAdmin::State> {
     h->reload = [reload = options.reload] {
       if (reload) {
         reload();
-      } else {
-        InitNames();
       }
       return std::string("done");
     };
@@ -513,7 +512,7 @@ void HTTPAdmin::Stop() {
   }
 }
 
-std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::function<void()> reload) {
+std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::shared_ptr<NamePool> pool) {
   const std::shared_ptr<const config::Config> cfg = config::Data();
   if (cfg->HTTPPort.empty()) {
     xlog::Warn("http disable");
@@ -522,13 +521,9 @@ std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::function<
   xlog::Infof("http enable. port: {}", cfg->HTTPPort);
   HTTPAdmin::Options options;
   options.runtime = &runtime;
-  options.reload = std::move(reload);
-  options.reload_lane = [rt = &runtime](std::move_only_function<void()> job) {
-    if (std::shared_ptr<NamePool> pool = InstalledPool()) {
-      pool->QueueReload(std::move(job));
-    } else {
-      rt->Blocking(std::move(job));
-    }
+  options.reload = [pool] { InitNames(*pool); };
+  options.reload_lane = [pool](std::move_only_function<void()> job) {
+    pool->QueueReload(std::move(job));
   };
   options.on_failure = [](const base::Error& err) { xlog::Panicf("{}", err.Text()); };
   auto admin = std::make_unique<HTTPAdmin>(std::move(options));

@@ -23,11 +23,13 @@
 
 namespace app {
 
+class NamePool;
+
 class HTTPAdmin {
  public:
   struct Options {
     base::Runtime* runtime = nullptr;  // empty: base::Runtime::Get()
-    std::function<void()> reload{};    // "/reload", on a worker; empty: InitNames()
+    std::function<void()> reload{};    // "/reload", on a worker; empty: nothing to reload
     // Where "/reload" runs: a queue over the blocking lane that runs each job once (the pool's
     // reload queue, so that reloads wait for their turn holding no thread). Empty: the
     // runtime's blocking lane.
@@ -75,9 +77,9 @@ class HTTPAdmin {
 // empty logs "http disable" at warn and returns nullptr; otherwise it logs "http enable. port: %s"
 // and listens on every interface at that port (or on the host it names, as "127.0.0.1:8090" or
 // "[::1]:8090"). A listener that cannot listen, or that fails later, is a panic-level record
-// with its error. `reload` serves "/reload"; empty means InitNames() of the process-wide pool.
-// The reloads wait in the installed pool's reload queue.
-std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime,
-                                          std::function<void()> reload = {});
+// with its error. "/reload" is InitNames of `pool` (not null) whose failure is a panic-level
+// record (the request is dropped, the server goes on); the reloads wait in the pool's reload
+// queue.
+std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::shared_ptr<NamePool> pool);
 
 }  // namespace app

@@ -709,21 +709,31 @@ TEST_F(HTTPServeTest, StopClosesEverythingAtOnce) {
   EXPECT_FALSE(admin_http->Start("127.0.0.1:0"));
 }
 
-// The start-up step: "http enable. port: %s" and a server on the configured address; a port
-// that cannot be listened on is a panic-level record with the listener's error.
+// The start-up step: "http enable. port: %s" and a server on the configured address whose
+// "/reload" reloads the pool it was given; a port that cannot be listened on is a panic-level
+// record with the listener's error.
 TEST_F(HTTPServeTest, StartUpStep) {
+  std::atomic<int> queries{0};
+  NamePool::Options o;
+  o.apps = {{"t", "t-"}};
+  o.source = [&](const std::string&, const std::string&) -> std::expected<NameRows, base::Error> {
+    ++queries;
+    return NameRows(1, NameRow{1, "t-1"});
+  };
+  const auto pool = NamePool::Create(rt, std::move(o));
   config::Config c;
   c.HTTPPort = "127.0.0.1:0";
   config::Publish(std::make_shared<const config::Config>(c));
   {
     Logs logs;
-    auto started = StartHTTPAdmin(rt, [this] { ++reloads; });
+    auto started = StartHTTPAdmin(rt, pool);
     ASSERT_NE(started, nullptr);
     EXPECT_TRUE(logs.Has("info", "http enable. port: 127.0.0.1:0"));
     const auto a = Exchange("127.0.0.1", started->Port(), GetRequest("/reload"));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, "done");
-    EXPECT_EQ(reloads, 1);
+    EXPECT_EQ(queries, 1);
+    EXPECT_EQ(pool->Names("t").size(), 1u);
   }
 
   const int busy = Start();
@@ -731,7 +741,7 @@ TEST_F(HTTPServeTest, StartUpStep) {
   config::Publish(std::make_shared<const config::Config>(c));
   Logs logs;
   xlog::RecoverScope recover;
-  EXPECT_THROW(StartHTTPAdmin(rt), xlog::PanicError);
+  EXPECT_THROW(StartHTTPAdmin(rt, pool), xlog::PanicError);
   EXPECT_TRUE(logs.Has("panic", fmt::format("listen tcp :{}: bind: Address already in use", busy)));
 }
 

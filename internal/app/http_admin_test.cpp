@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/app/app.hpp"
 #include "internal/app/http_test_client.hpp"
 #include "internal/app/name_pool_test_support.hpp"
 #include "internal/pkg/manager/manager.hpp"
@@ -27,12 +28,8 @@ class HTTPAdminTest : public test_support::NamePoolFixture {
 
   // Serves the fixture's pool on 127.0.0.1 and a free port.
   int Start() {
-    admin_http =
-        std::make_unique<HTTPAdmin>(HTTPAdmin::Options{.runtime = &rt, .reload = [this] {
-                                                         if (base::Error err = pool->InitNames()) {
-                                                           xlog::Panicf("{}", err.Text());
-                                                         }
-                                                       }});
+    admin_http = std::make_unique<HTTPAdmin>(
+        HTTPAdmin::Options{.runtime = &rt, .reload = [this] { InitNames(*pool); }});
     auto port = admin_http->Start("127.0.0.1:0");
     EXPECT_TRUE(port.has_value()) << port.error().Text();
     return port.value_or(0);
@@ -107,7 +104,7 @@ TEST_F(HTTPAdminTest, DisabledAndListenFailure) {
   Configure({}, 15);
   {
     Logs logs;
-    EXPECT_EQ(StartHTTPAdmin(rt), nullptr);
+    EXPECT_EQ(StartHTTPAdmin(rt, pool), nullptr);
     EXPECT_TRUE(logs.Has("warn", "http disable"));
   }
   const int port = Start();

@@ -1,13 +1,14 @@
+#include "internal/app/app.hpp"
+
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <string>
+#include <utility>
 
-#include "internal/app/app.hpp"
-#include "internal/app/name_pool.hpp"
+#include "xlog/xlog.hpp"
 
 namespace app {
-
-std::shared_ptr<db::Database> MainDB;
 
 namespace {
 
@@ -49,26 +50,69 @@ std::expected<db::DatabasePtr, base::Error> connMySQL(const config::DatabaseSect
   return handle;
 }
 
-base::Error Init() {
-  const auto cfg = config::Data();
-  if (cfg->MainDB && !cfg->MainDB->Host.empty()) {
-    const config::DatabaseSection& d = *cfg->MainDB;
+std::expected<Names, base::Error> Init(base::Runtime& runtime, const config::Config& cfg) {
+  Names names;
+  if (cfg.MainDB && !cfg.MainDB->Host.empty()) {
+    const config::DatabaseSection& d = *cfg.MainDB;
     auto handle = connMySQL(d);
     if (!handle) {
-      return base::Error::Wrap("failed to connection MainDB " + d.Host + ":" + d.Port,
-                               handle.error());
+      return std::unexpected(base::Error::Wrap(
+          "failed to connection MainDB " + d.Host + ":" + d.Port, handle.error()));
     }
-    MainDB = *handle;
+    names.MainDB = *handle;
   }
-  // The owner may have installed a pool of its own; otherwise the one the configuration
-  // describes, on the handle just made.
-  std::shared_ptr<NamePool> pool = InstalledPool();
-  if (!pool) {
-    pool = NamePool::Create(PoolOptionsFromConfig());
-    InstallPool(pool);
-  }
+  names.pool = NamePool::Create(
+      runtime, NamePoolOptions(cfg, DatabaseNameSource(names.MainDB, cfg.ServerTableName)));
   // Nothing to serve without names: the caller ends the process on this error.
-  return pool->InitNames();
+  if (base::Error err = names.pool->InitNames()) {
+    names.pool->Close();
+    return std::unexpected(err);
+  }
+  return names;
+}
+
+NameSource DatabaseNameSource(db::DatabasePtr database, std::string table) {
+  return
+      [database = std::move(database), table = std::move(table)](
+          const std::string&, const std::string& prefix) -> std::expected<NameRows, base::Error> {
+        if (!database) {
+          return std::unexpected(ErrNoMainDB);
+        }
+        auto rows = db::Select("ID, ServerName")
+                        .DB(database)
+                        .From(table)
+                        .Where("ServerName LIKE '" + db::Quote(prefix) + "%'")
+                        .Query();
+        if (!rows) {
+          return std::unexpected(rows.error());
+        }
+        return NameRowsOf(std::move(*rows));
+      };
+}
+
+NameRows NameRowsOf(db::Results rows) {
+  NameRows out;
+  out.reserve(rows.size());
+  for (const db::OneRow& row : rows) {
+    out.push_back(NameRow{row.GetInt("ID"), row.Get("ServerName")});
+  }
+  out.keep = std::make_shared<const db::Results>(std::move(rows));
+  return out;
+}
+
+NamePool::Options NamePoolOptions(const config::Config& cfg, NameSource source) {
+  constexpr std::int64_t kMaxTimeoutSeconds = 100LL * 365 * 24 * 3600;
+  NamePool::Options o;
+  o.recycle_timeout = std::chrono::seconds(std::min(cfg.RecycleTimeout, kMaxTimeoutSeconds));
+  o.apps = cfg.Apps;
+  o.source = std::move(source);
+  return o;
+}
+
+void InitNames(NamePool& pool, bool isReconnCenter) {
+  if (base::Error err = pool.InitNames(isReconnCenter)) {
+    xlog::Panicf("{}", err.Text());
+  }
 }
 
 }  // namespace app

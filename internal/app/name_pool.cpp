@@ -8,8 +8,6 @@
 #include <utility>
 
 #include "base/log_value.hpp"
-#include "internal/app/app.hpp"
-#include "internal/config/config.hpp"
 #include "xlog/xlog.hpp"
 
 namespace app {
@@ -56,18 +54,9 @@ struct NamePool::Built {
   std::unique_ptr<Table> fresh;  // owns `target` until Apply when the application is new
 };
 
-namespace {
-NamePool::Options WithRuntime(NamePool::Options o) {
-  if (o.runtime == nullptr) {
-    o.runtime = &base::Runtime::Get();
-  }
-  return o;
-}
-}  // namespace
-
-std::shared_ptr<NamePool> NamePool::Create(Options options) {
-  std::shared_ptr<NamePool> pool(new NamePool(std::move(options)));
-  base::Runtime* rt = pool->options_.runtime;
+std::shared_ptr<NamePool> NamePool::Create(base::Runtime& runtime, Options options) {
+  std::shared_ptr<NamePool> pool(new NamePool(runtime, std::move(options)));
+  base::Runtime* rt = &runtime;
   pool->watches_ = WatchQueue::Create(
       rt->Io(), pool->options_.recycle_timeout,
       [weak = std::weak_ptr<NamePool>(pool), rt](std::vector<std::uint32_t> tickets) {
@@ -85,9 +74,8 @@ std::shared_ptr<NamePool> NamePool::Create(Options options) {
   return pool;
 }
 
-NamePool::NamePool(Options options)
-    : options_(WithRuntime(std::move(options))),
-      reloads_(asio::make_strand(options_.runtime->BlockingExecutor())) {}
+NamePool::NamePool(base::Runtime& runtime, Options options)
+    : options_(std::move(options)), reloads_(asio::make_strand(runtime.BlockingExecutor())) {}
 
 void NamePool::QueueReload(std::move_only_function<void()> job) {
   asio::post(reloads_, std::move(job));
@@ -95,38 +83,49 @@ void NamePool::QueueReload(std::move_only_function<void()> job) {
 
 NamePool::~NamePool() { Close(); }
 
-std::expected<db::Results, base::Error> NamePool::Query(const std::string& cond) {
-  if (options_.source) {
-    return options_.source(options_.table, cond);
-  }
-  if (!options_.database) {
+std::expected<NameRows, base::Error> NamePool::Query(const std::string& appName,
+                                                     const std::string& prefix) {
+  if (!options_.source) {
     return std::unexpected(ErrNoMainDB);
   }
-  return db::Select("ID, ServerName")
-      .DB(options_.database)
-      .From(options_.table)
-      .Where(cond)
-      .Query();
+  return options_.source(appName, prefix);
+}
+
+// What one reload gathers on its way.
+struct NamePool::Load {
+  bool reconn = false;  // the reconnect flag
+  bool loaded = false;  // a load has ended before: the tables keep the entries of IDs that stay
+  std::uint32_t nextIndex = 0;  // the number of the next new table
+  std::vector<Built> built;
+  base::Error failure;
+  std::string failedApp;
+  std::string failedPrefix;
+  std::string usedList;
+  int usedCount = 0;
+};
+
+struct NamePool::Turn {
+  NamePool& p;
+  ~Turn() {
+    std::lock_guard l(p.reloadMu_);
+    ++p.serving_;
+    p.reloadTurn_.notify_all();
+  }
+};
+
+NamePool::Turn NamePool::TakeTurn() {
+  std::unique_lock turn(reloadMu_);
+  const std::uint64_t ticket = nextTicket_++;
+  reloadTurn_.wait(turn, [&] { return serving_ == ticket; });
+  return Turn{*this};
 }
 
 // The queries run one application after the other and stop at the first failure; the tables
 // built from the ones that succeeded are swapped in together, so a failed query leaves the
 // applications before it with new tables and the rest with their old ones.
 base::Error NamePool::InitNames(bool isReconnCenter) {
-  // One reload at a time, in call order; the turn passes on however this one ends.
-  std::unique_lock turn(reloadMu_);
-  const std::uint64_t ticket = nextTicket_++;
-  reloadTurn_.wait(turn, [&] { return serving_ == ticket; });
-  turn.unlock();
-  struct PassTurn {
-    NamePool& p;
-    ~PassTurn() {
-      std::lock_guard l(p.reloadMu_);
-      ++p.serving_;
-      p.reloadTurn_.notify_all();
-    }
-  } pass{*this};
-
+  // One reload at a time, in call order.
+  const Turn turn = TakeTurn();
   xlog::Infof("init names ({}) ...", isReconnCenter);
   if (options_.apps.empty()) {
     std::unique_lock lock(mu);
@@ -135,8 +134,28 @@ base::Error NamePool::InitNames(bool isReconnCenter) {
     return {};
   }
 
+  Load load;
+  load.reconn = isReconnCenter;
   // Written by reloads only, and this is the one running: read here without `mu`.
-  const bool loaded = isLoaded;
+  load.loaded = isLoaded;
+  load.nextIndex = static_cast<std::uint32_t>(tables_.size());
+  StartRecording();
+  for (const auto& [appName, prefix] : options_.apps) {
+    if (!LoadApp(appName, prefix, load)) {
+      break;
+    }
+  }
+  SwapIn(load);
+  ReleaseSpare();
+  if (load.failure) {
+    return base::Error::Wrap(
+        fmt::format("failed to query {} ({}) names", load.failedApp, load.failedPrefix),
+        load.failure);
+  }
+  return {};
+}
+
+void NamePool::StartRecording() {
   {
     std::unique_lock lock(mu);
     reloading_ = true;
@@ -146,92 +165,92 @@ base::Error NamePool::InitNames(bool isReconnCenter) {
     }
   }
   nextApps_.CopyFrom(ServerIDAndAppMap);
+}
 
-  std::vector<Built> built;
-  base::Error failure;
-  std::string failedApp;
-  std::string failedPrefix;
-  std::string usedList;
-  int usedCount = 0;
-  auto nextIndex = static_cast<std::uint32_t>(tables_.size());
-  for (const auto& [appName, prefix] : options_.apps) {
-    if (prefix.empty()) {
-      xlog::Errorf("{} prefix is empty", appName);
-      continue;
-    }
-    auto rows = Query("ServerName LIKE '" + db::Quote(prefix) + "%'");
-    if (!rows) {
-      if (rows.error().Is(ErrNoMainDB)) {
-        xlog::Errorf("{} ({}) names not loaded: {}", appName, prefix, rows.error().Text());
-        continue;
-      }
-      failure = rows.error();
-      failedApp = appName;
-      failedPrefix = prefix;
-      break;
-    }
-    Built b;
-    if (auto found = NameData.find(appName); found != NameData.end()) {
-      b.target = tables_[found->second].get();
-    } else {
-      b.fresh = std::make_unique<Table>(appName, nextIndex++);
-      b.target = b.fresh.get();
-    }
-    RowCounts counts;
-    Build(*b.target, b.fresh != nullptr, loaded && !b.fresh, *rows, isReconnCenter, counts,
-          usedList, usedCount);
-    db::Results().swap(*rows);
-    if (counts.skipped + counts.overwritten + counts.empty + counts.repeated > 0) {
-      xlog::Warnf(
-          "app: {} rows skipped: {} (ID not a number, or 0 in its low 32 bits); rows replaced by a "
-          "later row of the same ID: {} ({} of them a different ID before the 32-bit "
-          "conversion); empty or NULL names: {}; rows whose name an earlier row of another ID "
-          "has (both can be handed out at once): {}{}{}{}",
-          appName, counts.skipped, counts.overwritten, counts.collided, counts.empty,
-          counts.repeated, counts.repeated > 0 ? " (" : "", counts.repeatedRows,
-          counts.repeated > 0 ? ")" : "");
-    }
-    built.push_back(std::move(b));
+bool NamePool::LoadApp(const std::string& appName, const std::string& prefix, Load& load) {
+  if (prefix.empty()) {
+    xlog::Errorf("{} prefix is empty", appName);
+    return true;
   }
+  auto rows = Query(appName, prefix);
+  if (!rows) {
+    if (rows.error().Is(ErrNoMainDB)) {
+      xlog::Errorf("{} ({}) names not loaded: {}", appName, prefix, rows.error().Text());
+      return true;
+    }
+    load.failure = rows.error();
+    load.failedApp = appName;
+    load.failedPrefix = prefix;
+    return false;
+  }
+  Built b;
+  if (auto found = NameData.find(appName); found != NameData.end()) {
+    b.target = tables_[found->second].get();
+  } else {
+    b.fresh = std::make_unique<Table>(appName, load.nextIndex++);
+    b.target = b.fresh.get();
+  }
+  RowCounts counts;
+  Build(*b.target, b.fresh != nullptr, load.loaded && !b.fresh, *rows, load, counts);
+  *rows = NameRows();  // the rows and what they were read from go now, after the build
+  WarnRows(appName, counts);
+  load.built.push_back(std::move(b));
+  return true;
+}
 
+void NamePool::WarnRows(const std::string& appName, const RowCounts& counts) {
+  if (counts.skipped + counts.overwritten + counts.empty + counts.repeated == 0) {
+    return;
+  }
+  xlog::Warnf(
+      "app: {} rows skipped: {} (ID not a number, or 0 in its low 32 bits); rows replaced by a "
+      "later row of the same ID: {} ({} of them a different ID before the 32-bit "
+      "conversion); empty or NULL names: {}; rows whose name an earlier row of another ID "
+      "has (both can be handed out at once): {}{}{}{}",
+      appName, counts.skipped, counts.overwritten, counts.collided, counts.empty, counts.repeated,
+      counts.repeated > 0 ? " (" : "", counts.repeatedRows, counts.repeated > 0 ? ")" : "");
+}
+
+void NamePool::SwapIn(Load& load) {
+  std::unique_lock lock(mu);
+  const auto start = std::chrono::steady_clock::now();
+  for (Built& b : load.built) {
+    Apply(b);
+  }
+  std::swap(ServerIDAndAppMap, nextApps_);
+  reloading_ = false;
+  for (auto& t : tables_) {
+    t->recording = false;
+    std::vector<std::uint32_t>().swap(t->dirty);
+  }
+  std::vector<Event> events;
   {
-    std::unique_lock lock(mu);
-    const auto start = std::chrono::steady_clock::now();
-    for (Built& b : built) {
-      Apply(b);
-    }
-    std::swap(ServerIDAndAppMap, nextApps_);
-    reloading_ = false;
-    for (auto& t : tables_) {
-      t->recording = false;
-      std::vector<std::uint32_t>().swap(t->dirty);
-    }
-    std::vector<Event> events;
-    {
-      std::lock_guard l(eventsMu_);
-      events.swap(events_);
-    }
-    // As if they arrived right after the load.
-    for (const Event& e : events) {
-      if (base::Error err = e.join ? Join(e.server, false) : Leave(e.server, false)) {
-        xlog::Errorf("{}", err.Text());
-      }
-    }
-    for (const Built& b : built) {
-      xlog::Infof("app: {} has {} names", b.target->app, b.target->names.Size());
-    }
-    if (!failure && !usedList.empty()) {
-      xlog::Infof("current used list (total: {}): {}", usedCount, usedList);
-    }
-    isLoaded = true;
-    figures_.exclusive = std::chrono::steady_clock::now() - start;
-    figures_.table_bytes = ServerIDAndAppMap.Bytes();
-    for (const auto& t : tables_) {
-      figures_.table_bytes += t->names.Bytes();
+    std::lock_guard l(eventsMu_);
+    events.swap(events_);
+  }
+  // As if they arrived right after the load.
+  for (const Event& e : events) {
+    if (base::Error err = e.join ? Join(e.id, false) : Leave(e.id, false)) {
+      xlog::Errorf("{}", err.Text());
     }
   }
-  // What the old tables and the rows took goes back to the system now, not at some later
-  // allocation: a reload must not leave the process bigger than the tables it made.
+  for (const Built& b : load.built) {
+    xlog::Infof("app: {} has {} names", b.target->app, b.target->names.Size());
+  }
+  if (!load.failure && !load.usedList.empty()) {
+    xlog::Infof("current used list (total: {}): {}", load.usedCount, load.usedList);
+  }
+  isLoaded = true;
+  figures_.exclusive = std::chrono::steady_clock::now() - start;
+  figures_.table_bytes = ServerIDAndAppMap.Bytes();
+  for (const auto& t : tables_) {
+    figures_.table_bytes += t->names.Bytes();
+  }
+}
+
+// What the old tables and the rows took goes back to the system now, not at some later
+// allocation: a reload must not leave the process bigger than the tables it made.
+void NamePool::ReleaseSpare() {
   for (const auto& t : tables_) {
     t->spare = NameTable();
     BigVector<std::uint32_t>().swap(t->oldOf);
@@ -241,32 +260,33 @@ base::Error NamePool::InitNames(bool isReconnCenter) {
 #ifdef __GLIBC__
   malloc_trim(0);
 #endif
-  if (failure) {
-    return base::Error::Wrap(fmt::format("failed to query {} ({}) names", failedApp, failedPrefix),
-                             failure);
-  }
-  return {};
 }
 
 // Builds into t.spare, or into t.names for a `fresh` table that nobody sees yet. `keep`: t.names
 // is the old table whose entries the IDs that stay keep.
-void NamePool::Build(Table& t, bool fresh, bool keep, const db::Results& rows, bool reconn,
-                     RowCounts& counts, std::string& usedList, int& usedCount) {
+void NamePool::Build(Table& t, bool fresh, bool keep, const NameRows& rows, Load& load,
+                     RowCounts& counts) {
   NameTable& next = fresh ? t.names : t.spare;
   const NameTable* old = keep ? &t.names : nullptr;
+  AddRows(t, next, old, rows, counts);
+  next.IndexNames();
+  CountRepeated(next, counts);
+  CopyKeptState(t, next, old, load);
+}
+
+void NamePool::AddRows(Table& t, NameTable& next, const NameTable* old, const NameRows& rows,
+                       RowCounts& counts) {
   std::size_t bytes = 0;
-  for (const db::OneRow& row : rows) {
-    if (auto it = row.columns.find("ServerName"); it != row.columns.end()) {
-      bytes += it->second.size();
-    }
+  for (const NameRow& row : rows) {
+    bytes += row.ServerName.size();
   }
   next.Reset(rows.size(), bytes);
   t.oldOf.clear();
   t.oldOf.reserve(rows.size());
   rawIds_.clear();
   rawIds_.reserve(rows.size());
-  for (const db::OneRow& row : rows) {
-    const std::int64_t raw = row.GetInt("ID");
+  for (const NameRow& row : rows) {
+    const std::int64_t raw = row.ID;
     const auto id = static_cast<std::uint32_t>(static_cast<std::uint64_t>(raw));
     if (id == 0) {
       ++counts.skipped;
@@ -279,9 +299,8 @@ void NamePool::Build(Table& t, bool fresh, bool keep, const db::Results& rows, b
       counts.collided += rawIds_[i] != raw ? 1 : 0;
       rawIds_[i] = raw;
       if (t.oldOf[i] == NameTable::kNone) {
-        const std::string name = row.Get("ServerName");
-        counts.empty += name.empty() ? 1 : 0;
-        next.Rename(i, name);
+        counts.empty += row.ServerName.empty() ? 1 : 0;
+        next.Rename(i, row.ServerName);
       }
       continue;
     }
@@ -290,20 +309,18 @@ void NamePool::Build(Table& t, bool fresh, bool keep, const db::Results& rows, b
     if (o != NameTable::kNone) {
       next.Add(id, old->Name(o));
     } else {
-      const std::string name = row.Get("ServerName");
-      counts.empty += name.empty() ? 1 : 0;
-      next.Add(id, name);
+      counts.empty += row.ServerName.empty() ? 1 : 0;
+      next.Add(id, row.ServerName);
     }
     t.oldOf.push_back(o);
     rawIds_.push_back(raw);
   }
-  next.IndexNames();
-  CountRepeated(next, counts);
+}
 
-  // The state of the kept entries, copied in steps under the table's lock. What changes in the
-  // old table after its step is in the dirty list, which Apply copies again. The free queue keeps
-  // its order for the entries that stay free; entries freed by this load and new ones follow in
-  // row order.
+// Copied in steps under the table's lock. What changes in the old table after its step is in
+// the dirty list, which Apply copies again. The free queue keeps its order for the entries that
+// stay free; entries freed by this load and new ones follow in row order.
+void NamePool::CopyKeptState(Table& t, NameTable& next, const NameTable* old, Load& load) {
   constexpr std::uint64_t kLate = std::uint64_t{1} << 63;
   BigVector<std::uint64_t> freeOrder;
   freeOrder.reserve(next.Size());
@@ -323,10 +340,10 @@ void NamePool::Build(Table& t, bool fresh, bool keep, const db::Results& rows, b
       const NameTable::Entry& oe = old->At(o);
       NameTable::Entry& e = next.At(i);
       e.generation = oe.generation;
-      if (oe.used && !reconn) {
+      if (oe.used && !load.reconn) {
         e.used = true;
-        usedList += fmt::format("\n{} [{}] {}", t.app, e.id, next.Name(i));
-        ++usedCount;
+        load.usedList += fmt::format("\n{} [{}] {}", t.app, e.id, next.Name(i));
+        ++load.usedCount;
         continue;
       }
       freeOrder.push_back(oe.used ? (kLate | i) : (std::uint64_t{oe.freed} << 32 | i));
@@ -460,50 +477,42 @@ base::Error NamePool::Reload(const CallContext&, const NameArg&, NameArg&) {
   return err;
 }
 
-base::Error NamePool::OnJoin(const mox::CommonServer& server) {
-  if (server.ServerType != mox::ServerTypeLogin && server.ServerType != mox::ServerTypeWeb) {
-    return {};
-  }
-  xlog::Debugf("typeid: {}, serverid: {}, serverip: {}, serverport: {} join", server.ServerType,
-               server.ServerID, server.ServerIP, server.ServerPort);
+base::Error NamePool::OnJoin(std::uint32_t serverID) {
   std::shared_lock lock(mu);
-  return Join(server, reloading_);
+  return Join(serverID, reloading_);
 }
 
-base::Error NamePool::OnLeave(const mox::MsgCommonServerLeavePlatform& server) {
+base::Error NamePool::OnLeave(std::uint32_t serverID) {
   std::shared_lock lock(mu);
-  mox::CommonServer s{};
-  s.ServerID = server.ServerID;
-  s.ServerType = server.ServerType;
-  return Leave(s, reloading_);
+  return Leave(serverID, reloading_);
 }
 
 // A join or leave that found no entry while a reload runs is kept, to be replayed on the tables
 // that reload produces.
-void NamePool::Defer(bool join, const mox::CommonServer& server, bool record) {
+void NamePool::Defer(bool join, std::uint32_t id, bool record) {
   if (record) {
     std::lock_guard l(eventsMu_);
-    events_.push_back(Event{join, server});
+    events_.push_back(Event{join, id});
   }
 }
 
-base::Error NamePool::Join(const mox::CommonServer& server, bool record) {
-  const std::uint32_t a = ServerIDAndAppMap.Find(server.ServerID);
+base::Error NamePool::Join(std::uint32_t id, bool record) {
+  const std::uint32_t a = ServerIDAndAppMap.Find(id);
   if (a == ServerApps::kNone || a >= tables_.size()) {
-    Defer(true, server, record);
+    Defer(true, id, record);
     return {};
   }
   Table& t = *tables_[a];
   std::lock_guard tableLock(t.mu);
-  const std::uint32_t i = t.names.FindId(server.ServerID);
+  const std::uint32_t i = t.names.FindId(id);
   if (i == NameTable::kNone) {
-    Defer(true, server, record);
+    Defer(true, id, record);
     return {};
   }
   if (!t.names.At(i).used) {
     t.names.MarkUsed(i);
     Touch(t, i);
-    xlog::Infof("{} server [{}]{} join", t.app, server.ServerID, t.names.Name(i));
+    xlog::Infof("{} server [{}]{} join", t.app, id, t.names.Name(i));
   }
   if (auto w = watches_->Join(t.names.Name(i))) {
     xlog::Infof("{} name: [{}] {} successfully connected", tables_[w->table]->app, w->id, w->name);
@@ -512,23 +521,23 @@ base::Error NamePool::Join(const mox::CommonServer& server, bool record) {
   return {};
 }
 
-base::Error NamePool::Leave(const mox::CommonServer& server, bool record) {
-  const std::uint32_t a = ServerIDAndAppMap.Find(server.ServerID);
+base::Error NamePool::Leave(std::uint32_t id, bool record) {
+  const std::uint32_t a = ServerIDAndAppMap.Find(id);
   if (a == ServerApps::kNone || a >= tables_.size()) {
-    Defer(false, server, record);
+    Defer(false, id, record);
     return {};
   }
   Table& t = *tables_[a];
   std::lock_guard tableLock(t.mu);
-  const std::uint32_t i = t.names.FindId(server.ServerID);
+  const std::uint32_t i = t.names.FindId(id);
   if (i == NameTable::kNone) {
-    Defer(false, server, record);
+    Defer(false, id, record);
     return {};
   }
   if (t.names.At(i).used) {
     t.names.MarkFree(i);
     Touch(t, i);
-    xlog::Infof("{} server [{}]{} leave", t.app, server.ServerID, t.names.Name(i));
+    xlog::Infof("{} server [{}]{} leave", t.app, id, t.names.Name(i));
   }
   return {};
 }
@@ -599,73 +608,6 @@ void NamePool::Close() {
   if (watches_) {
     watches_->Close();
   }
-}
-
-// ---- the installed pool ----
-
-namespace {
-
-struct Installed {
-  std::mutex mu;
-  std::shared_ptr<NamePool> pool;
-};
-
-// Never destroyed: watch timers and recycle jobs may outlive static destruction.
-Installed& installed() {
-  static Installed* const i = new Installed;
-  return *i;
-}
-
-}  // namespace
-
-void InstallPool(std::shared_ptr<NamePool> pool) {
-  std::shared_ptr<NamePool> old;
-  std::lock_guard l(installed().mu);
-  old = std::exchange(installed().pool, std::move(pool));
-}
-
-std::shared_ptr<NamePool> InstalledPool() {
-  std::lock_guard l(installed().mu);
-  return installed().pool;
-}
-
-NamePool& Pool() {
-  std::lock_guard l(installed().mu);
-  if (!installed().pool) {
-    installed().pool = NamePool::Create(PoolOptionsFromConfig());
-  }
-  return *installed().pool;
-}
-
-NamePool::Options PoolOptionsFromConfig() {
-  // Longer timeouts are cut to a hundred years, so that deadlines cannot overflow.
-  constexpr std::int64_t kMaxTimeoutSeconds = 100LL * 365 * 24 * 3600;
-  const auto cfg = config::Data();
-  NamePool::Options o;
-  o.runtime = &base::Runtime::Get();
-  o.recycle_timeout = std::chrono::seconds(std::min(cfg->RecycleTimeout, kMaxTimeoutSeconds));
-  o.apps = cfg->Apps;
-  o.table = cfg->ServerTableName;
-  o.database = MainDB;
-  return o;
-}
-
-void InitNames(bool isReconnCenter) {
-  if (base::Error err = Pool().InitNames(isReconnCenter)) {
-    xlog::Panicf("{}", err.Text());
-  }
-}
-
-base::Error GetName(const CallContext& context, const NameArg& arg, NameArg& reply) {
-  return Pool().GetName(context, arg, reply);
-}
-
-base::Error PutName(const CallContext& context, const NameArg& arg, NameArg& reply) {
-  return Pool().PutName(context, arg, reply);
-}
-
-base::Error Reload(const CallContext& context, const NameArg& arg, NameArg& reply) {
-  return Pool().Reload(context, arg, reply);
 }
 
 }  // namespace app

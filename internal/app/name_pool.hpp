@@ -1,10 +1,12 @@
 #pragma once
 
 // The name pool: the names of every configured application, which of them are in use, and the
-// watches on names just handed out. Thread-safe.
+// watches on names just handed out. A plain object: its owner makes it with the applications,
+// the recycle time-out and a name source (where the rows come from), and hands it to whoever
+// serves it; it reads no configuration and knows no database. Thread-safe.
 //
 // Locks: `mu` (reader/writer) first, then at most one table's lock, then the watch queue's. A
-// reload queries the database and builds its new tables without `mu`; it holds `mu` for writing
+// reload asks the name source and builds its new tables without `mu`; it holds `mu` for writing
 // only to swap them in, replaying what happened meanwhile: every GetName, PutName, recycle, join
 // and leave that arrives while a reload runs takes effect on the tables it produces. Reloads run
 // one at a time, in the order they were called. Nothing here blocks a loop for long: GetName,
@@ -29,10 +31,8 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
-#include "db/db.hpp"
 #include "internal/app/name_table.hpp"
 #include "internal/app/watch_queue.hpp"
-#include "pkg/mox/server_types.hpp"
 
 namespace app {
 
@@ -47,13 +47,31 @@ struct CallContext {};
 
 extern const base::Error ErrAppNameEmtpy;  // "app name empty"
 extern const base::Error ErrNoName;        // "no name available"
-// What a load answers for an application when the pool has neither a database nor a row source
-// (no `maindb` section, or an empty host).
+// What a name source answers when it has no database to ask (no `maindb` section, or an empty
+// host): the load logs the application at error and goes on with the next one, keeping its
+// table. Any other error of the source fails the load.
 extern const base::Error ErrNoMainDB;
 
-// Reads one application's rows: "SELECT ID, ServerName FROM <table> WHERE <cond>".
-using NameSource = std::function<std::expected<db::Results, base::Error>(const std::string& table,
-                                                                         const std::string& cond)>;
+// One row of the server table as a name source gives it.
+struct NameRow {
+  std::int64_t ID = 0;     // the row's ID as a decimal number; 0 when missing or not a number
+  std::string ServerName;  // empty when missing or NULL
+};
+// The rows of one application, in the order the store returned them. `keep` may hold what the
+// source read them from (the database layer's result): the pool releases it together with the
+// rows once it has built the table from them. Released earlier, before the build, a big result
+// leaves the allocator's arena fragmented under the new table, and the reload's end then stalls
+// GetName for tens of milliseconds (1,000,000 rows: up to 70 ms against 12 ms).
+struct NameRows : BigVector<NameRow> {
+  using BigVector<NameRow>::BigVector;
+  std::shared_ptr<const void> keep;
+};
+
+// Gives the rows of one application: those whose ServerName begins with `prefix`, in the order
+// the store returns them, or the store's error. Called by the reload that runs, one call at a
+// time, off the event loops; it may block.
+using NameSource = std::function<std::expected<NameRows, base::Error>(const std::string& app,
+                                                                      const std::string& prefix)>;
 
 // One name's state as the tests and tools see it.
 struct NameState {
@@ -62,17 +80,13 @@ struct NameState {
   bool Used = false;
 };
 
-class NamePool : public std::enable_shared_from_this<NamePool> {
+class NamePool {
  public:
   struct Options {
-    base::Runtime* runtime = nullptr;  // the watch timer's loop and the recycle workers; must
-                                       // outlive the pool. nullptr: base::Runtime::Get()
     // How long a handed-out name waits for its server to join; <= 0 expires at once.
     std::chrono::milliseconds recycle_timeout = std::chrono::seconds(15);
     std::map<std::string, std::string> apps;  // application name -> name prefix
-    std::string table;                        // the server table
-    db::DatabasePtr database;
-    NameSource source;  // when set, rows come from here instead of `database`
+    NameSource source;                        // empty: every application answers ErrNoMainDB
   };
 
   // What the last reload measured.
@@ -81,7 +95,9 @@ class NamePool : public std::enable_shared_from_this<NamePool> {
     std::size_t table_bytes = 0;            // memory held by the tables
   };
 
-  static std::shared_ptr<NamePool> Create(Options options);
+  // `runtime` carries the watch timer (on its first loop) and the recycles (on its short lane)
+  // and must outlive the pool; the reloads of QueueReload wait on its blocking lane.
+  static std::shared_ptr<NamePool> Create(base::Runtime& runtime, Options options);
   ~NamePool();  // Close
   NamePool(const NamePool&) = delete;
   NamePool& operator=(const NamePool&) = delete;
@@ -101,9 +117,13 @@ class NamePool : public std::enable_shared_from_this<NamePool> {
   // InitNames(); a failure is logged at error and answered, and the old tables stay.
   base::Error Reload(const CallContext& context, const NameArg& arg, NameArg& reply);
 
-  // The center's reactions (CenterHandle forwards to them).
-  base::Error OnJoin(const mox::CommonServer& server);
-  base::Error OnLeave(const mox::MsgCommonServerLeavePlatform& server);
+  // The server `serverID` is on the platform: its name, if the pool has one, is used, and the
+  // watch of a name being assigned to it ends. Which servers count is the caller's business (the
+  // center adapter passes on the joins of login and web servers only).
+  base::Error OnJoin(std::uint32_t serverID);
+  // The server `serverID` left the platform: its name, if used, is free again; a running watch
+  // for it goes on.
+  base::Error OnLeave(std::uint32_t serverID);
 
   // Every entry of an application's table, in table order; empty for an unknown one.
   std::vector<NameState> Names(const std::string& app);
@@ -121,9 +141,10 @@ class NamePool : public std::enable_shared_from_this<NamePool> {
  private:
   struct Table;
   struct Built;
+  struct Load;
   struct Event {
     bool join = false;
-    mox::CommonServer server;
+    std::uint32_t id = 0;
   };
   struct RowCounts {
     std::size_t skipped = 0;
@@ -134,23 +155,43 @@ class NamePool : public std::enable_shared_from_this<NamePool> {
     std::string repeatedRows;  // the first kRepeatedShown of them
   };
 
-  explicit NamePool(Options options);
+  NamePool(base::Runtime& runtime, Options options);
 
-  std::expected<db::Results, base::Error> Query(const std::string& cond);
+  // The steps of InitNames, in their order.
+  // Waits for this reload's turn; the guard passes the turn on however the reload ends.
+  struct Turn;
+  Turn TakeTurn();
+  // Under `mu` held for writing, briefly: from here on the tables note what changes in them.
+  void StartRecording();
+  // Queries one application and builds its next table outside `mu`; false when the query
+  // failed, which ends the load.
+  bool LoadApp(const std::string& appName, const std::string& prefix, Load& load);
+  // Under `mu` held for writing: swaps the built tables and the ID map in, replays the events
+  // that found no entry meanwhile, and logs the tables' sizes and the used list.
+  void SwapIn(Load& load);
+  // Gives back what the replaced tables and the rows took.
+  void ReleaseSpare();
+
+  std::expected<NameRows, base::Error> Query(const std::string& appName, const std::string& prefix);
   // Builds an application's next table outside `mu`; the state of the entries it keeps is
   // copied from `old` under its lock, in short steps.
-  void Build(Table& t, bool fresh, bool keep, const db::Results& rows, bool reconn,
-             RowCounts& counts, std::string& usedList, int& usedCount);
+  void Build(Table& t, bool fresh, bool keep, const NameRows& rows, Load& load, RowCounts& counts);
+  // The entries of the rows into `next`: IDs, names, and which old entry each one keeps.
+  void AddRows(Table& t, NameTable& next, const NameTable* old, const NameRows& rows,
+               RowCounts& counts);
+  // The used flags, hand-out numbers and free order of the kept entries, copied from `old`.
+  void CopyKeptState(Table& t, NameTable& next, const NameTable* old, Load& load);
   // Counts the entries of a built table whose name an earlier entry of another ID has: each is
   // handed out on its own, so the name can go to two callers at once.
   static void CountRepeated(const NameTable& table, RowCounts& counts);
+  static void WarnRows(const std::string& appName, const RowCounts& counts);
   // Under `mu` held for writing.
   void Apply(Built& b);
   // Under `mu` (either way): the joins and leaves proper. `record`: a reload is running and an
   // event that finds no entry is kept for the tables it produces.
-  base::Error Join(const mox::CommonServer& server, bool record);
-  base::Error Leave(const mox::CommonServer& server, bool record);
-  void Defer(bool join, const mox::CommonServer& server, bool record);
+  base::Error Join(std::uint32_t id, bool record);
+  base::Error Leave(std::uint32_t id, bool record);
+  void Defer(bool join, std::uint32_t id, bool record);
   void Touch(Table& t, std::uint32_t i);  // table lock held
   base::Error recycleName(const std::string& appName, const std::string& serverName);
   void FinishExpired(const std::vector<std::uint32_t>& tickets);
@@ -183,23 +224,5 @@ class NamePool : public std::enable_shared_from_this<NamePool> {
 
   std::atomic<std::uint32_t> generation_{0};  // of the last hand-out
 };
-
-// The pool the rest of the service reaches: the center handler, the HTTP "/reload" and the free
-// functions below. The owner installs the pool it made; Pool() without one installs a pool made
-// from the published configuration and MainDB (the start-up path of Init). Thread-safe.
-void InstallPool(std::shared_ptr<NamePool> pool);
-std::shared_ptr<NamePool> InstalledPool();  // null when none is installed
-NamePool& Pool();
-
-// The pool's options from the published configuration, MainDB and the process's runtime.
-NamePool::Options PoolOptionsFromConfig();
-
-// The installed pool's operations. InitNames here is the load whose failure ends the process
-// (a panic-level record with the pool's error): the center-close path and the HTTP "/reload",
-// whose handler drops the request on it.
-void InitNames(bool isReconnCenter = false);
-base::Error GetName(const CallContext& context, const NameArg& arg, NameArg& reply);
-base::Error PutName(const CallContext& context, const NameArg& arg, NameArg& reply);
-base::Error Reload(const CallContext& context, const NameArg& arg, NameArg& reply);
 
 }  // namespace app

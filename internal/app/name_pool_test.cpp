@@ -410,25 +410,31 @@ TEST_F(NamePoolTest, StaleWatchLeavesReassignedNameAlone) {
   }
 }
 
-// The installed pool behind the free functions: the center link's close callback reloads it
-// with the reconnect flag, which frees the names in use.
+// The center link's close callback reloads the pool with the reconnect flag, which frees the
+// names in use; a load that fails there ends the process (a panic-level record), as the
+// start-up's does.
 TEST_F(NamePoolTest, CenterOnCloseFreesUsedNames) {
   Seed({{"1", "o-1"}});
   Configure({{"t", "o-"}}, kLong);
-  InstallPool(pool);
-  InitNames();
+  InitNames(*pool);
   NameArg reply;
-  ASSERT_FALSE(GetName({}, {"t", ""}, reply));
-  EXPECT_TRUE(GetName({}, {"t", ""}, reply).Is(ErrNoName));
-  Logs logs;
-  CenterOnClose(base::Error("center closed"));
-  EXPECT_TRUE(logs.Has("info", "init names (true) ..."));
-  EXPECT_THAT(Pool().Names("t"), ElementsAre(Row{1, "o-1", false}));
-  NameArg none;
-  EXPECT_FALSE(Reload({}, none, none));
-  EXPECT_FALSE(PutName({}, {"t", "o-1"}, none));
-  EXPECT_FALSE(GetName({}, {"t", ""}, reply));
+  ASSERT_FALSE(pool->GetName({}, {"t", ""}, reply));
+  EXPECT_TRUE(pool->GetName({}, {"t", ""}, reply).Is(ErrNoName));
+  {
+    Logs logs;
+    CenterOnClose(*pool, base::Error("center closed"));
+    EXPECT_TRUE(logs.Has("info", "init names (true) ..."));
+  }
+  EXPECT_THAT(pool->Names("t"), ElementsAre(Row{1, "o-1", false}));
+  EXPECT_FALSE(pool->GetName({}, {"t", ""}, reply));
   EXPECT_EQ(reply.Name, "o-1");
+
+  admin->Exec("DROP TABLE " + table);
+  Logs logs;
+  xlog::RecoverScope recover;
+  EXPECT_THROW(CenterOnClose(*pool, base::Error("center closed")), xlog::PanicError);
+  EXPECT_TRUE(logs.HasPrefix("panic", "failed to query t (o-) names: ")) << logs.Text();
+  EXPECT_THAT(pool->Names("t"), ElementsAre(Row{1, "o-1", true}));
 }
 
 // Without a database, an application with a prefix is logged at error and keeps its table.
@@ -436,12 +442,10 @@ TEST_F(NamePoolTest, NoDatabaseKeepsTables) {
   Seed({{"1", "n-1"}, {"2", "n-2"}});
   Configure({{"t", "n-"}}, kLong);
   bool gone = false;
-  pool = NewPool([&](const std::string& t,
-                     const std::string& cond) -> std::expected<db::Results, base::Error> {
-    if (gone) {
-      return std::unexpected(ErrNoMainDB);
-    }
-    return db::Select("ID, ServerName").DB(MainDB).From(t).Where(cond).Query();
+  const NameSource withDatabase = DatabaseNameSource(database, table);
+  const NameSource withoutDatabase = DatabaseNameSource(nullptr, table);
+  pool = NewPool([&](const std::string& app, const std::string& prefix) {
+    return gone ? withoutDatabase(app, prefix) : withDatabase(app, prefix);
   });
   EXPECT_FALSE(pool->InitNames());
   ASSERT_EQ(Get("t"), "n-1");
@@ -458,12 +462,13 @@ TEST_F(NamePoolTest, FailedQueryPartWay) {
   Seed({{"1", "a-1"}, {"2", "b-1"}, {"3", "c-1"}});
   std::atomic<bool> fail{false};
   Configure({{"a", "a-"}, {"b", "b-"}, {"c", "c-"}}, kLong);
-  auto p = NewPool([&](const std::string& t,
-                       const std::string& cond) -> std::expected<db::Results, base::Error> {
-    if (fail && cond.find("'b-%'") != std::string::npos) {
+  const NameSource rows = DatabaseNameSource(database, table);
+  auto p = NewPool([&](const std::string& app,
+                       const std::string& prefix) -> std::expected<NameRows, base::Error> {
+    if (fail && prefix == "b-") {
       return std::unexpected(base::Error("boom"));
     }
-    return db::Select("ID, ServerName").DB(MainDB).From(t).Where(cond).Query();
+    return rows(app, prefix);
   });
   EXPECT_FALSE(p->InitNames());
   admin->Exec("UPDATE " + table + " SET ServerName = CONCAT(ServerName, 'x'); INSERT INTO " +
@@ -488,22 +493,21 @@ class GatedSource {
   explicit GatedSource(int gated) : gated_(gated), released_(release_.get_future().share()) {}
 
   NameSource Source() {
-    return
-        [this](const std::string&, const std::string&) -> std::expected<db::Results, base::Error> {
-          const int n = ++calls_;
-          if (n == gated_) {
-            entered_.set_value();
-            released_.wait();
-          }
-          return RowsFor(n);
-        };
+    return [this](const std::string&, const std::string&) -> std::expected<NameRows, base::Error> {
+      const int n = ++calls_;
+      if (n == gated_) {
+        entered_.set_value();
+        released_.wait();
+      }
+      return RowsFor(n);
+    };
   }
   // Call n answers the names x-1 ... x-n (capped at 3).
-  static db::Results RowsFor(int n) {
-    db::Results rows(static_cast<std::size_t>(std::min(n, 3)));
+  static NameRows RowsFor(int n) {
+    NameRows rows(static_cast<std::size_t>(std::min(n, 3)));
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      rows[i].columns["ID"] = std::to_string(i + 1);
-      rows[i].columns["ServerName"] = fmt::format("x-{}", i + 1);
+      rows[i].ID = static_cast<std::int64_t>(i + 1);
+      rows[i].ServerName = fmt::format("x-{}", i + 1);
     }
     return rows;
   }
@@ -629,20 +633,20 @@ TEST_F(NamePoolTest, EventsWhileAnotherAppLoadsReachTheNewTable) {
     std::promise<void> entered;
     std::promise<void> release;
     auto released = release.get_future().share();
-    auto p = NewPool([&](const std::string&,
-                         const std::string& cond) -> std::expected<db::Results, base::Error> {
-      const bool b = cond.find("'b-%'") != std::string::npos;
-      if (++calls == 4) {
-        entered.set_value();
-        released.wait();
-      }
-      db::Results rows(2);
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        rows[i].columns["ID"] = std::to_string(i + 1 + (b ? 10 : 0));
-        rows[i].columns["ServerName"] = fmt::format("{}-{}", b ? "b" : "a", i + 1);
-      }
-      return rows;
-    });
+    auto p = NewPool(
+        [&](const std::string&, const std::string& prefix) -> std::expected<NameRows, base::Error> {
+          const bool b = prefix == "b-";
+          if (++calls == 4) {
+            entered.set_value();
+            released.wait();
+          }
+          NameRows rows(2);
+          for (std::size_t i = 0; i < rows.size(); ++i) {
+            rows[i].ID = static_cast<std::int64_t>(i + 1 + (b ? 10 : 0));
+            rows[i].ServerName = fmt::format("{}-{}", b ? "b" : "a", i + 1);
+          }
+          return rows;
+        });
     EXPECT_FALSE(p->InitNames());
     NameArg reply;
     ASSERT_FALSE(p->GetName({}, {"a", ""}, reply));
@@ -665,12 +669,14 @@ TEST_F(NamePoolTest, RecycleOnTimeUnderSteadyHandOuts) {
   constexpr auto kTimeout = std::chrono::milliseconds(100);
   constexpr auto kEvery = std::chrono::milliseconds(5);
   ConfigureTimeout({{"t", "h-"}}, kTimeout);
-  db::Results rows(kNames);
+  NameRows rows(kNames);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    rows[i].columns["ID"] = std::to_string(i + 1);
-    rows[i].columns["ServerName"] = fmt::format("h-{}", i + 1);
+    rows[i].ID = static_cast<std::int64_t>(i + 1);
+    rows[i].ServerName = fmt::format("h-{}", i + 1);
   }
-  auto p = NewPool([&](const std::string&, const std::string&) { return rows; });
+  auto p = NewPool([&](const std::string&, const std::string&) {
+    return std::expected<NameRows, base::Error>(rows);
+  });
   EXPECT_FALSE(p->InitNames());
   Logs logs;
   const auto start = std::chrono::steady_clock::now();

@@ -157,11 +157,13 @@ class WorkerBlock {
 class NamePoolFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!MainDB) {
+    static db::DatabasePtr shared;  // one handle for every test of the process
+    if (!shared) {
       auto handle = db::Database::Open("mysql", mox_test::Mysql().Dsn());
       ASSERT_TRUE(handle.has_value()) << handle.error().Text();
-      MainDB = *handle;
+      shared = *handle;
     }
+    database = shared;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     table = "np_";
     for (char c : std::string(info->test_suite_name()) + "_" + info->name()) {
@@ -171,24 +173,21 @@ class NamePoolFixture : public ::testing::Test {
     admin.emplace();
     admin->Exec("USE " + mox_test::Mysql().database + "; DROP TABLE IF EXISTS " + table +
                 "; CREATE TABLE " + table + " (ID VARCHAR(32), ServerName VARCHAR(64))");
-    options_.runtime = rt.get();
-    options_.table = table;
-    options_.database = MainDB;
     pool = NewPool();
   }
 
   void TearDown() override {
-    InstallPool(nullptr);
     for (auto& p : pools_) {
       p->Close();
     }
   }
 
-  // A new pool with the options of the last Configure; rows from `source` when given.
+  // A new pool with the options of the last Configure; rows from `source` when given, else
+  // from the test's table through the database's name source.
   std::shared_ptr<NamePool> NewPool(NameSource source = {}) {
     NamePool::Options o = options_;
-    o.source = std::move(source);
-    auto p = NamePool::Create(std::move(o));
+    o.source = source ? std::move(source) : DatabaseNameSource(database, table);
+    auto p = NamePool::Create(*rt, std::move(o));
     pools_.push_back(p);
     return p;
   }
@@ -253,6 +252,7 @@ class NamePoolFixture : public ::testing::Test {
   std::unique_ptr<base::Runtime> rt = std::make_unique<base::Runtime>(
       base::Runtime::Options{.loops = 1, .workers = 1, .short_workers = 1});
   std::string table;
+  db::DatabasePtr database;  // on the throwaway MariaDB
   std::optional<mox_test::Admin> admin;
   std::shared_ptr<NamePool> pool;
 

@@ -45,21 +45,25 @@ int Service::Run() {
   RegisterPlugins();
   db::Start();
   db_started_ = true;
-  if (base::Error err = Init()) {
-    xlog::Panicf("{}", err.Text());
+  // The database handle and the loaded name pool, the owner's: handed to the center link, the
+  // HTTP administration and the RPC handler below, closed in Stop.
+  auto names = Init(*runtime_, *config::Data());
+  if (!names) {
+    xlog::Panicf("{}", names.error().Text());
   }
+  names_ = std::move(*names);
 
   // The center link: its joins, leaves and handshakes drive the pool; its end after the
   // registration ends the process with status 0.
   const auto cfg = config::Data();
-  auto link = StartCenterLink(*runtime_, cfg->Center.value_or(config::CenterSection{}),
+  auto link = StartCenterLink(*runtime_, cfg->Center.value_or(config::CenterSection{}), names_.pool,
                               [this] { RequestExit(0); });
   if (!link) {
     xlog::Panicf("{}", link.error().Text());
   }
   center_ = std::move(*link);
 
-  http_ = StartHTTPAdmin(*runtime_);
+  http_ = StartHTTPAdmin(*runtime_, names_.pool);
 
   xlog::Info("starting service");
   return ServeRPC();
@@ -75,7 +79,7 @@ int Service::ServeRPC() {
     conf.NacosIP = cfg->Nacos->IP;
     conf.NacosPort = cfg->Nacos->Port;
   }
-  auto handle = std::make_shared<Handle>(InstalledPool());
+  auto handle = std::make_shared<Handle>(names_.pool);
   const base::Error err = moxsdk::QuickServe(
       conf, NewHandleReceiver(handle), [](const base::Error&) { xlog::Info("shutdown!!!!!"); },
       [this](tessel::ServerPtr server) {
@@ -153,9 +157,8 @@ void Service::Stop() {
   if (center_) {
     center_->Stop();
   }
-  if (std::shared_ptr<NamePool> pool = InstalledPool()) {
-    pool->Close();
-    InstallPool(nullptr);
+  if (names_.pool) {
+    names_.pool->Close();
   }
   if (db_started_) {
     db::Stop();
@@ -165,6 +168,7 @@ void Service::Stop() {
   runtime_->Stop();
   http_.reset();
   center_.reset();
+  names_ = Names{};  // the pool's timer lives on a loop: gone before the runtime
   base::Runtime::Uninstall(runtime_.get());
   runtime_.reset();
 }

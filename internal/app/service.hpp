@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/runtime.hpp"
+#include "internal/app/app.hpp"
 #include "internal/app/http_admin.hpp"
 #include "pkg/mox/link.hpp"
 #include "tessel/server.hpp"
@@ -48,6 +49,7 @@ class Service {
 
   std::unique_ptr<base::Runtime> runtime_;
   bool db_started_ = false;
+  Names names_;  // the database handle and the name pool
   std::unique_ptr<mox::Link> center_;
   std::unique_ptr<HTTPAdmin> http_;
 
