@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bridge.hpp"
 #include "tools/nacos-sim/nacos_sim_driver.hpp"
 
 namespace tessel::nacos {
@@ -393,7 +394,7 @@ TEST_F(HttpNamingClientTest, SynchronousCallOnLoopFails) {
   });
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
-  EXPECT_TRUE(f.get().Is(ErrCalledOnLoop));
+  EXPECT_TRUE(f.get().Is(base::ErrOnLoop));
   client->Close();
   auto r = client->RegisterInstance(Param(7001));
   ASSERT_FALSE(r.has_value());
