@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "internal/app/plugins.hpp"
 #include "tessel/client.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/errors.hpp"
@@ -172,11 +173,7 @@ Receiver EchoReceiver(std::shared_ptr<Echo> echo) {
                             });
 }
 
-void RegisterPlugins() {
-  MustRegister(proto::Register());
-  MustRegister(tcp::Register());
-  MustRegister(socket::Register());
-}
+void RegisterPlugins() { app::RegisterDefaultPlugins(); }
 
 // A raw peer on a blocking socket of its own: writes bytes as told and reads whole replies.
 class Raw : public Reader {

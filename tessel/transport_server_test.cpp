@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/app/plugins.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/errors.hpp"
 #include "tessel/format_duration.hpp"
@@ -230,9 +231,7 @@ class LogCapture {
 class TransportServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    MustRegister(proto::Register());
-    MustRegister(tcp::Register());
-    MustRegister(socket::Register());
+    app::RegisterDefaultPlugins();
     static const base::Error fake = RegisterTransporter(
         "fake", [](asio::io_context&) { return nullptr; },
         [](asio::io_context& loop) -> std::unique_ptr<ServerTransporter> {
