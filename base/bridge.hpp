@@ -204,6 +204,11 @@ typename bridge_detail::Result<T>::type RunBlocking(const Executor& ex, asio::aw
 // one. A cancelled caller (terminal cancellation, as `||` of awaitable operators or a closed
 // connection emits) resumes at once with `operation_aborted`: it never waits for a job that is
 // still queued or running, whose result is then dropped.
+//
+// Hand it a named function object (`std::move(job)`), not a lambda written in the call, when the
+// lambda captures anything with a destructor: g++ 12 destroys a lambda or aggregate temporary
+// that is an argument of a coroutine call inside `co_await` twice (checked on g++ 12.2: a
+// captured shared_future released one reference too many).
 template <class Lane, class Fn>
 auto OnWorker(const Lane& lane, Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&>> {
   using R = std::invoke_result_t<Fn&>;

@@ -170,12 +170,14 @@ TEST_F(BridgeTest, ACancelledWaitForAWorkerEndsAtOnce) {
   auto body = [](Runtime& rt, std::shared_future<void> held,
                  std::atomic<bool>& done) -> asio::awaitable<std::string> {
     asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
-    auto r = co_await (OnWorker(rt.BlockingExecutor(),
-                                [held, &done] {
-                                  held.wait();
-                                  done = true;
-                                  return 1;
-                                }) ||
+    // Named, not a temporary: g++ 12 destroys a lambda argument of a coroutine call twice when
+    // the call is a temporary inside co_await.
+    auto job = [held, &done] {
+      held.wait();
+      done = true;
+      return 1;
+    };
+    auto r = co_await (OnWorker(rt.BlockingExecutor(), std::move(job)) ||
                        t.async_wait(asio::use_awaitable));
     co_return r.index() == 0 ? "worker" : "timer";
   };
