@@ -1,7 +1,9 @@
 #pragma once
 
 // Loopback ports and sockets for tests: a free port handed out once per process, a plain HTTP
-// GET, and whether something accepts on a port. Blocking calls, each bounded; for test threads.
+// GET, whether something accepts on a port, and a socket bound to a loopback port (a server
+// that never answers, or a port where nothing listens). Blocking calls, each bounded; for test
+// threads.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -113,5 +115,38 @@ inline bool WaitAccepts(int port, std::chrono::milliseconds limit = std::chrono:
   }
   return true;
 }
+
+// A loopback TCP socket bound to a free port; listening (a server that never answers) or not
+// (a port where nothing listens).
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(bool listen) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    if (listen) {
+      ::listen(fd_, 16);
+    } else {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~LoopbackSocket() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  std::uint16_t Port() const { return port_; }
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace moxtest
