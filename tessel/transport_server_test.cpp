@@ -26,6 +26,7 @@
 #include "tessel/server.hpp"
 #include "tessel/transport/socket/socket.hpp"
 #include "tessel/util/address.hpp"
+#include "tests/support/framework_log.hpp"
 
 namespace tessel {
 namespace {
@@ -201,32 +202,7 @@ class FakeListener : public ServerTransporter {
   bool closed_ = false;
 };
 
-// Collects the framework's log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = logger().SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { logger().SetOutput(previous_); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  void WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return lines_.size() >= n; });
-  }
-
- private:
-  DefaultLogger::Output previous_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = moxtest::FrameworkLogCapture;
 
 class TransportServerTest : public ::testing::Test {
  protected:
