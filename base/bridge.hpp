@@ -177,17 +177,24 @@ typename bridge_detail::Result<T>::type RunBlocking(const Executor& ex, asio::aw
   }
   auto w = std::make_shared<bridge_detail::Waiter<Value>>();
   auto slot = w->cancel.slot();
+  // The result goes to the waiter from inside the coroutine, so that co_spawn itself carries
+  // none (a default-made expected there trips g++ 12's maybe-uninitialized under ASan).
+  auto run = [](asio::awaitable<T> o,
+                std::shared_ptr<bridge_detail::Waiter<Value>> to) -> asio::awaitable<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(o);
+      to->Set(Error{});
+    } else {
+      to->Set(R::From(co_await std::move(o)));
+    }
+  };
   // The coroutine starts on its executor, so its cancellation slot is only touched there.
-  if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(slot, [w](std::exception_ptr e) {
-                     w->Set(e ? Error(ExceptionText(e)) : Error{});
-                   }));
-  } else {
-    asio::co_spawn(ex, std::move(op),
-                   asio::bind_cancellation_slot(slot, [w](std::exception_ptr e, T v) {
-                     w->Set(e ? R::Fail(Error(ExceptionText(e))) : R::From(std::move(v)));
-                   }));
-  }
+  asio::co_spawn(ex, run(std::move(op), w),
+                 asio::bind_cancellation_slot(slot, [w](std::exception_ptr e) {
+                   if (e) {
+                     w->Set(R::Fail(Error(ExceptionText(e))));
+                   }
+                 }));
   std::unique_lock lock(w->mu);
   if (!w->cv.wait_until(lock, bridge_detail::DeadlineAfter(bound),
                         [&] { return w->result.has_value(); })) {
