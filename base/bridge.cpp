@@ -27,6 +27,14 @@ Error TimeoutError(std::chrono::nanoseconds bound) {
   return Error(fmt::format("no result within {}ms", ms), ErrorKind::kTimeout);
 }
 
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds bound) {
+  const auto now = std::chrono::steady_clock::now();
+  if (bound >= std::chrono::steady_clock::time_point::max() - now) {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  return now + bound;
+}
+
 }  // namespace bridge_detail
 
 }  // namespace base

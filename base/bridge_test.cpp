@@ -9,7 +9,10 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/runtime.hpp"
 
@@ -120,6 +123,77 @@ TEST_F(BridgeTest, OnWorkerRunsOnTheLaneAndResumesOnTheLoop) {
   EXPECT_EQ(seen->value, 42);
   EXPECT_FALSE(seen->fn_on_loop);
   EXPECT_TRUE(seen->resumed_on_loop);
+}
+
+// A bound too large to add to the clock waits for the result instead of timing out at once.
+TEST_F(BridgeTest, RunBlockingTakesABoundWithoutEnd) {
+  auto value = RunBlocking(
+      rt_.IoExecutor(), []() -> asio::awaitable<int> { co_return 3; }(),
+      std::chrono::nanoseconds::max());
+  ASSERT_TRUE(value.has_value()) << value.error().Text();
+  EXPECT_EQ(*value, 3);
+}
+
+// The lane may be a job queue (a function that takes jobs) as well as an executor; an exception
+// of the job reaches the waiting coroutine.
+TEST_F(BridgeTest, OnWorkerTakesAJobQueueAndCarriesExceptions) {
+  std::atomic<int> queued{0};
+  auto strand = asio::make_strand(rt_.BlockingExecutor());
+  std::function<void(std::move_only_function<void()>)> queue =
+      [&queued, strand](std::move_only_function<void()> job) {
+        ++queued;
+        asio::post(strand, std::move(job));
+      };
+  auto body = [](const std::function<void(std::move_only_function<void()>)>& q)
+      -> asio::awaitable<std::string> {
+    const int n = co_await OnWorker(q, [] { return 5; });
+    try {
+      co_await OnWorker(q, []() -> int { throw std::runtime_error("reload failed"); });
+    } catch (const std::runtime_error& e) {
+      co_return std::to_string(n) + " " + e.what();
+    }
+    co_return "no exception";
+  };
+  auto got = RunBlocking(rt_.IoExecutor(), body(queue), 5s);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, "5 reload failed");
+  EXPECT_EQ(queued.load(), 2);
+}
+
+// A waiting coroutine that is cancelled (here by `||` with a timer) resumes at once, while its
+// job still runs; the job's late result is dropped and the coroutine does not wait for it.
+TEST_F(BridgeTest, ACancelledWaitForAWorkerEndsAtOnce) {
+  using namespace asio::experimental::awaitable_operators;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<bool> job_done{false};
+  auto body = [](Runtime& rt, std::shared_future<void> held,
+                 std::atomic<bool>& done) -> asio::awaitable<std::string> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    // Named, not a temporary: g++ 12 destroys a lambda argument of a coroutine call twice when
+    // the call is a temporary inside co_await.
+    auto job = [held, &done] {
+      held.wait();
+      done = true;
+      return 1;
+    };
+    auto r = co_await (OnWorker(rt.BlockingExecutor(), std::move(job)) ||
+                       t.async_wait(asio::use_awaitable));
+    co_return r.index() == 0 ? "worker" : "timer";
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto got = RunBlocking(rt_.IoExecutor(), body(rt_, gate, job_done), 5s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, "timer");
+  EXPECT_LT(took, 2s);
+  EXPECT_FALSE(job_done);
+  release.set_value();
+  // The late result reaches nobody; the worker finishes on its own.
+  for (int i = 0; i < 200 && !job_done; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(job_done);
 }
 
 }  // namespace

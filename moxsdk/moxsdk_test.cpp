@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/app/plugins.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/plugins.hpp"
 #include "tessel/protocol/tcp/tcp.hpp"
@@ -128,11 +129,7 @@ tessel::Receiver EchoReceiver() {
 
 class MoxsdkTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tessel::MustRegister(tessel::proto::Register());
-    tessel::MustRegister(tessel::tcp::Register());
-    tessel::MustRegister(tessel::socket::Register());
-  }
+  static void SetUpTestSuite() { app::RegisterDefaultPlugins(); }
   void SetUp() override { ResetClientFilters(); }
   void TearDown() override {
     Reset();

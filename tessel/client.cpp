@@ -3,16 +3,17 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
-#include <future>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/bridge.hpp"
 #include "base/runtime.hpp"
 #include "tessel/errors.hpp"
 #include "tessel/frame_buffer.hpp"
@@ -65,16 +66,10 @@ class Client::Link : public std::enable_shared_from_this<Link> {
     }
   }
 
-  bool OnLoop() const { return loop_.get_executor().running_in_this_thread(); }
-
   // Runs `fn` on the loop: right here when this is the loop.
   template <class Fn>
   void Run(Fn&& fn) {
-    if (OnLoop()) {
-      fn();
-    } else {
-      asio::post(loop_, std::forward<Fn>(fn));
-    }
+    asio::dispatch(loop_, std::forward<Fn>(fn));
   }
 
   // Queues a call's frame; it is tracked for its reply unless `wait_reply` is false (then it is
@@ -368,8 +363,8 @@ base::Error Client::PendingCall::Error() const {
 std::expected<std::shared_ptr<Client>, base::Error> Client::Dial(const std::string& address,
                                                                  ClientConfig config) {
   base::Runtime& rt = base::Runtime::Get();
-  if (rt.OnLoop()) {
-    return std::unexpected(base::Error("tessel: Dial blocks and cannot run on an event loop"));
+  if (base::Error err = base::RefuseOnLoop()) {
+    return std::unexpected(err);
   }
   std::shared_ptr<Client> c(new Client());
   const Plugins& p = plugins();
@@ -396,13 +391,20 @@ std::expected<std::shared_ptr<Client>, base::Error> Client::Dial(const std::stri
     return std::unexpected(base::Error("transporter undefined"));
   }
   c->protocol_->SetCodec(c->codec_);
-  std::promise<base::Error> dialled;
-  auto result = dialled.get_future();
-  asio::co_spawn(loop, conn->Dial("tcp", address, config.dial_timeout),
-                 [&dialled](std::exception_ptr e, base::Error err) {
-                   dialled.set_value(e ? base::Error("dial " + std::string("failed")) : err);
-                 });
-  if (base::Error err = result.get(); err) {
+  // The dial ends at its own time-out; the margin covers the way back. A time-out of zero
+  // waits as long as the system's connect does.
+  const std::chrono::nanoseconds bound =
+      config.dial_timeout.count() > 0
+          ? std::chrono::nanoseconds(config.dial_timeout) + std::chrono::seconds(1)
+          : std::chrono::nanoseconds::max();
+  // The coroutine holds the connection object, which it outlives when the bound runs out.
+  auto dial = [](std::shared_ptr<Transporter> t, std::string to,
+                 std::chrono::milliseconds timeout) -> asio::awaitable<base::Error> {
+    co_return co_await t->Dial("tcp", std::move(to), timeout);
+  };
+  if (base::Error err =
+          base::RunBlocking(loop.get_executor(), dial(conn, address, config.dial_timeout), bound);
+      err) {
     return std::unexpected(err);
   }
   c->config_ = std::move(config);
@@ -440,16 +442,10 @@ Client::CallPtr Client::Go(const std::string& method, CodecValue arg, const Meta
   return Send(std::move(message));
 }
 
-namespace {
-
-const base::Error ErrBlockingOnLoop("tessel: a blocking call cannot run on an event loop");
-
-}  // namespace
-
 base::Error Client::Call(const std::string& method, CodecValue arg, CodecValue reply,
                          const MetaMap& meta, const std::string& service) {
-  if (base::Runtime::Get().OnLoop()) {
-    return ErrBlockingOnLoop;
+  if (base::Error err = base::RefuseOnLoop()) {
+    return err;
   }
   CallPtr call = Go(method, arg, meta, service);
   if (base::Error err = call->Wait(); err) {
@@ -482,8 +478,8 @@ Client::CallPtr Client::Send(std::unique_ptr<Message> message, bool keep_seq) {
 }
 
 base::Error Client::Heartbeat() {
-  if (base::Runtime::Get().OnLoop()) {
-    return ErrBlockingOnLoop;
+  if (base::Error err = base::RefuseOnLoop()) {
+    return err;
   }
   std::unique_ptr<Message> beat = codec_->NewMessage();
   beat->SetType(TypeHeartbeat);

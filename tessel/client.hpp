@@ -7,7 +7,8 @@
 // `Close` fails every call still waiting.
 //
 // Thread contract: thread-safe. `Dial`, `Call`, `Heartbeat` and `PendingCall::Wait` block and
-// are for threads outside the event loops; `Go`, `Send` and `Close` never block.
+// are for threads outside the event loops (`Dial`, `Call` and `Heartbeat` called on a loop fail
+// at once with base::ErrOnLoop); `Go`, `Send` and `Close` never block.
 
 #include <atomic>
 #include <chrono>

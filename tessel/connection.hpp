@@ -108,7 +108,6 @@ class Connection : public std::enable_shared_from_this<Connection>, private Fram
 
   // For tests: the read buffer's storage and the bytes waiting to be written.
   std::size_t BufferCapacity() const { return in_.Capacity(); }
-  std::size_t BufferedBytes() const { return in_.Size(); }
   std::size_t QueuedBytes() const { return pending_.size() + out_.size(); }
 
  private:

@@ -90,11 +90,6 @@ void FrameBudget::releasedLocked() {
   }
 }
 
-void FrameBudget::SetLimit(std::size_t limit) {
-  std::lock_guard lock(mu_);
-  limit_ = limit;
-}
-
 std::size_t FrameBudget::Limit() const {
   std::lock_guard lock(mu_);
   return limit_;

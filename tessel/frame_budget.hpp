@@ -53,7 +53,6 @@ class FrameBudget {
   // The holder holds nothing any more and waits for nothing (it closed). Idempotent.
   void Drop(Holder& holder);
 
-  void SetLimit(std::size_t limit);
   std::size_t Limit() const;
   // Bytes held now, and the most ever held at once.
   std::size_t Used() const;

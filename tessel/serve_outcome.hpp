@@ -28,7 +28,6 @@ class ServeOutcome {
   // sets it.
   void Then(std::function<void(const base::Error&)> fn);
   base::Error Wait();
-  bool IsSet() const;
 
  private:
   mutable std::mutex mu_;

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "internal/app/plugins.hpp"
 #include "tessel/client.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/errors.hpp"
@@ -32,6 +33,7 @@
 #include "tessel/plugins.hpp"
 #include "tessel/protocol/tcp/tcp.hpp"
 #include "tessel/transport/socket/socket.hpp"
+#include "tests/support/framework_log.hpp"
 
 namespace tessel {
 namespace {
@@ -52,35 +54,7 @@ StringValue Str(std::string s) {
   return v;
 }
 
-// Collects the framework's log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = logger().SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { logger().SetOutput(previous_); }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines that contain `part`.
-  std::size_t Count(std::string_view part) {
-    std::size_t n = 0;
-    for (const auto& l : Lines()) {
-      n += l.find(part) != std::string::npos ? 1 : 0;
-    }
-    return n;
-  }
-
- private:
-  DefaultLogger::Output previous_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = moxtest::FrameworkLogCapture;
 
 // The test receiver.
 class Echo {
@@ -172,11 +146,7 @@ Receiver EchoReceiver(std::shared_ptr<Echo> echo) {
                             });
 }
 
-void RegisterPlugins() {
-  MustRegister(proto::Register());
-  MustRegister(tcp::Register());
-  MustRegister(socket::Register());
-}
+void RegisterPlugins() { app::RegisterDefaultPlugins(); }
 
 // A raw peer on a blocking socket of its own: writes bytes as told and reads whole replies.
 class Raw : public Reader {

@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/app/plugins.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/errors.hpp"
 #include "tessel/format_duration.hpp"
@@ -25,6 +26,7 @@
 #include "tessel/server.hpp"
 #include "tessel/transport/socket/socket.hpp"
 #include "tessel/util/address.hpp"
+#include "tests/support/framework_log.hpp"
 
 namespace tessel {
 namespace {
@@ -200,39 +202,12 @@ class FakeListener : public ServerTransporter {
   bool closed_ = false;
 };
 
-// Collects the framework's log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = logger().SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { logger().SetOutput(previous_); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  void WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return lines_.size() >= n; });
-  }
-
- private:
-  DefaultLogger::Output previous_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = moxtest::FrameworkLogCapture;
 
 class TransportServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    MustRegister(proto::Register());
-    MustRegister(tcp::Register());
-    MustRegister(socket::Register());
+    app::RegisterDefaultPlugins();
     static const base::Error fake = RegisterTransporter(
         "fake", [](asio::io_context&) { return nullptr; },
         [](asio::io_context& loop) -> std::unique_ptr<ServerTransporter> {

@@ -29,6 +29,7 @@
 #include "base/runtime.hpp"
 #include "internal/app/handler.hpp"
 #include "internal/app/name_pool.hpp"
+#include "internal/app/plugins.hpp"
 #include "pkg/namepb/moxname.hpp"
 #include "tessel/client.hpp"
 #include "tessel/codec/proto/codec.hpp"
@@ -207,10 +208,7 @@ int main(int argc, char** argv) {
                  "[--names K] [--recycle R] [--put 0|1] [--loglevel L]\n");
     return 2;
   }
-  tessel::MustRegister(tessel::proto::Register());
-  tessel::MustRegister(tessel::tcp::Register());
-  tessel::MustRegister(tessel::socket::Register());
-  tessel::MustRegister(namepb::Register());
+  app::RegisterDefaultPlugins();
 
   xlog::SetLevel(static_cast<std::int8_t>(o.loglevel));
   auto pool = PoolOf(o.names, o.recycle);

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "internal/app/plugins.hpp"
 #include "tessel/client.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/errors.hpp"
@@ -282,9 +283,7 @@ int main(int argc, char** argv) {
                  "[--addr 127.0.0.1:PORT]\n");
     return 2;
   }
-  tessel::MustRegister(tessel::proto::Register());
-  tessel::MustRegister(tessel::tcp::Register());
-  tessel::MustRegister(tessel::socket::Register());
+  app::RegisterDefaultPlugins();
   base::Runtime rt({.loops = o.loops});
   base::Runtime::Install(&rt);
 

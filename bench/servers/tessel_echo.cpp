@@ -28,6 +28,7 @@
 
 #include "base/runtime.hpp"
 #include "bench/servers/listen_probe.hpp"
+#include "internal/app/plugins.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/plugins.hpp"
 #include "tessel/protocol/tcp/tcp.hpp"
@@ -77,9 +78,7 @@ int main(int argc, char** argv) {
 
   base::Runtime rt({.loops = loops});
   base::Runtime::Install(&rt);
-  tessel::MustRegister(tessel::proto::Register());
-  tessel::MustRegister(tessel::tcp::Register());
-  tessel::MustRegister(tessel::socket::Register());
+  app::RegisterDefaultPlugins();
 
   auto s = tessel::NewServer("bench");
   if (!s) {

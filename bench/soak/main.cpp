@@ -52,8 +52,8 @@
 #include "bench/soak/census.hpp"
 #include "bench/soak/center_feed.hpp"
 #include "bench/soak/service_process.hpp"
-#include "cmd/moxname/process_harness.hpp"
 #include "cmd/moxname/serving_harness.hpp"
+#include "internal/app/plugins.hpp"
 #include "mysql_fixture.hpp"
 #include "pkg/namepb/moxname.hpp"
 #include "tessel/client.hpp"
@@ -372,10 +372,7 @@ int Usage() {
 }
 
 int Soak(const Options& o) {
-  tessel::MustRegister(tessel::proto::Register());
-  tessel::MustRegister(tessel::tcp::Register());
-  tessel::MustRegister(tessel::socket::Register());
-  tessel::MustRegister(namepb::Register());
+  app::RegisterDefaultPlugins();
 
   Database database(o.mysql_env);
   const auto& f = database.Facts();

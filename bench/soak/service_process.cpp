@@ -22,91 +22,27 @@ bool EndsWith(const std::string& s, std::string_view end) { return s.ends_with(e
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(const std::string& binary, const std::filesystem::path& dir) {
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  pid_ = ::fork();
-  if (pid_ < 0) {
-    throw std::runtime_error("fork failed");
-  }
-  if (pid_ == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    if (::chdir(dir.c_str()) != 0) {
-      ::_exit(127);
+ServiceProcess::ServiceProcess(const std::string& binary, const std::filesystem::path& dir)
+    : process_(binary, dir, [this](bool err, std::string_view line) { Line(err, line); }) {
+  // Every 100 ms the reader looks whether it should stop.
+  reader_ = std::thread([this] {
+    while (!stop_.load() && process_.Pump(std::chrono::milliseconds(100))) {
     }
-    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  out_ = out[0];
-  err_ = err[0];
-  reader_ = std::thread([this] { Read(); });
+    ended_.store(process_.Ended());
+  });
 }
 
 ServiceProcess::~ServiceProcess() {
-  if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  stop_.store(true);
   if (reader_.joinable()) {
-    const char c = 0;
-    (void)!::write(wake_[1], &c, 1);
     reader_.join();
   }
-  for (int fd : {out_, err_, wake_[0], wake_[1]}) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
+  // The harness kills the child if it still runs.
 }
 
-void ServiceProcess::Read() {
-  std::string buf[2];
-  int fds[2] = {out_, err_};
-  char chunk[65536];
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    pollfd p[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(p, 3, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      break;
-    }
-    if (p[2].revents != 0) {
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i] < 0 || (p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-        continue;
-      }
-      const ssize_t n = ::read(fds[i], chunk, sizeof chunk);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) {
-          continue;
-        }
-        fds[i] = -1;  // closed by the destructor
-        continue;
-      }
-      buf[i].append(chunk, static_cast<std::size_t>(n));
-      std::size_t from = 0;
-      for (std::size_t nl; (nl = buf[i].find('\n', from)) != std::string::npos; from = nl + 1) {
-        Line(i == 1, buf[i].substr(from, nl - from));
-      }
-      buf[i].erase(0, from);
-    }
-  }
-  ended_.store(true);
-}
-
-void ServiceProcess::Line(bool err, const std::string& line) {
+void ServiceProcess::Line(bool err, std::string_view line) {
   std::lock_guard lock(mu_);
-  tail_.push_back((err ? "err: " : "out: ") + line);
+  tail_.push_back((err ? "err: " : "out: ") + std::string(line));
   if (tail_.size() > kTailLines) {
     tail_.pop_front();
   }
@@ -179,7 +115,7 @@ std::string ServiceProcess::Tail() {
 }
 
 std::uint64_t ServiceProcess::Rss() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::ifstream in("/proc/" + std::to_string(process_.Pid()) + "/status");
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("VmRSS:")) {
       return std::stoull(line.substr(6)) * 1024;
@@ -192,25 +128,21 @@ int ServiceProcess::Terminate(std::chrono::milliseconds limit) {
   if (reaped_) {
     return -1;
   }
-  ::kill(pid_, SIGTERM);
+  process_.Signal(SIGTERM);
+  // The reader reads the last lines up to the end of the output, before the counts are taken.
   const auto end = Clock::now() + limit;
-  int status = 0;
-  pid_t got = 0;
-  while ((got = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < end) {
+  while (!ended_.load() && Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (got != pid_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
+  stop_.store(true);
+  reader_.join();
+  reaped_ = true;
+  if (!ended_.load()) {
+    process_.Signal(SIGKILL);
+    (void)process_.Exit(std::chrono::seconds(5));
     return -1;
   }
-  reaped_ = true;
-  // The last lines are read before the counts are taken.
-  for (int i = 0; i < 200 && !ended_.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return process_.Exit(std::chrono::seconds(5));
 }
 
 }  // namespace soak

@@ -1,8 +1,9 @@
 #pragma once
 
-// The moxname binary as a child of the soak, in a working directory of its own. Its log is read
-// as it comes, line by line, and only counted (a soak writes millions of lines); the last lines
-// are kept for the report. Its resident memory is read from /proc.
+// The moxname binary as a child of the soak, in a working directory of its own (the tests'
+// process harness, with a line sink). Its log is read as it comes, line by line, and only
+// counted (a soak writes millions of lines); the last lines are kept for the report. Its
+// resident memory is read from /proc.
 
 #include <atomic>
 #include <chrono>
@@ -11,10 +12,13 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
 #include <sys/types.h>
+
+#include "tests/support/process.hpp"
 
 namespace soak {
 
@@ -46,7 +50,7 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return process_.Pid(); }
   LogCounts Counts();
   // The last lines of standard error and standard output.
   std::string Tail();
@@ -59,15 +63,12 @@ class ServiceProcess {
   int Terminate(std::chrono::milliseconds limit);
 
  private:
-  void Read();
-  void Line(bool err, const std::string& line);
+  void Line(bool err, std::string_view line);
 
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int out_ = -1;
-  int err_ = -1;
-  int wake_[2] = {-1, -1};
+  moxtest::Process process_;  // read by reader_ only, until it has ended
+  std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
+  bool reaped_ = false;
   std::mutex mu_;
   LogCounts counts_;
   std::unordered_set<std::string> watching_;  // "<app> <name>" of every watch running

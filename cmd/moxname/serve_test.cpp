@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/moxname/process_harness.hpp"
 #include "cmd/moxname/serving_harness.hpp"
+#include "internal/app/plugins.hpp"
 #include "mysql_fixture.hpp"
 #include "pkg/namepb/moxname.hpp"
 #include "tessel/client.hpp"
@@ -47,12 +47,7 @@ std::string DatabaseYaml(const std::string& table) {
 
 class ServeTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tessel::MustRegister(tessel::proto::Register());
-    tessel::MustRegister(tessel::tcp::Register());
-    tessel::MustRegister(tessel::socket::Register());
-    tessel::MustRegister(namepb::Register());
-  }
+  static void SetUpTestSuite() { app::RegisterDefaultPlugins(); }
 
   // Seeds the table and starts the service with `extra` settings; the service is serving when
   // this returns.

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/moxname/process_harness.hpp"
 #include "cmd/moxname/serving_harness.hpp"
 #include "mysql_fixture.hpp"
 

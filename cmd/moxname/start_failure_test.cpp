@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "cmd/moxname/process_harness.hpp"
 #include "cmd/moxname/serving_harness.hpp"
 
 namespace {

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/moxname/process_harness.hpp"
 #include "cmd/moxname/serving_harness.hpp"
 
 namespace {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "internal/app/name_pool_test_support.hpp"
+#include "internal/app/plugins.hpp"
 #include "tessel/client.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/errors.hpp"
@@ -126,12 +127,7 @@ bool Eventually(const std::function<bool()>& done) {
 // tessel server on 127.0.0.1 with the real codec, frame protocol and transporter.
 class HandlerTest : public test_support::NamePoolFixture {
  protected:
-  static void SetUpTestSuite() {
-    tessel::MustRegister(tessel::proto::Register());
-    tessel::MustRegister(tessel::tcp::Register());
-    tessel::MustRegister(tessel::socket::Register());
-    tessel::MustRegister(namepb::Register());
-  }
+  static void SetUpTestSuite() { app::RegisterDefaultPlugins(); }
 
   void SetUp() override {
     NamePoolFixture::SetUp();

@@ -6,6 +6,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -23,8 +24,10 @@
 #include <tuple>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "base/asio.hpp"
+#include "base/bridge.hpp"
 #include "base/wait_group.hpp"
 #include "internal/app/app.hpp"
 #include "internal/app/http_admin_request.hpp"
@@ -182,8 +185,7 @@ struct Conn {
 
   using Clock = std::chrono::steady_clock;
   beast::tcp_stream stream;
-  asio::steady_timer wake;     // cancelled when `reply` arrives or the connection closes
-  std::optional<Reply> reply;  // the worker's answer to the request in flight
+  asio::steady_timer wake;  // cancelled when the connection closes
   bool closed = false;
 };
 
@@ -366,28 +368,25 @@ asio::awaitable<void> HTTPAdmin::State::Serve(std::shared_ptr<Conn> c) {
 }
 
 asio::awaitable<Reply> HTTPAdmin::State::OnWorker(const std::shared_ptr<Conn>& c) {
-  c->reply.reset();
-  auto job = [c, h = handlers] {
-    Reply r = Call(h->reload);
-    asio::post(c->stream.get_executor(), [c, r = std::move(r)]() mutable {
-      c->reply = std::move(r);
-      c->wake.cancel();
-    });
+  using namespace asio::experimental::awaitable_operators;
+  // The wait ends when the connection closes: a reload still running then finishes on its
+  // worker unanswered.
+  auto closed = [](std::shared_ptr<Conn> conn) -> asio::awaitable<void> {
+    while (!conn->closed) {
+      co_await conn->wake.async_wait(use_tuple);
+    }
   };
+  auto reload = [h = handlers] { return Call(h->reload); };
+  std::variant<Reply, std::monostate> r;
   if (options.reload_lane) {
-    options.reload_lane(std::move(job));
+    r = co_await (base::OnWorker(options.reload_lane, std::move(reload)) || closed(c));
   } else {
-    runtime->Blocking(std::move(job));
+    r = co_await (base::OnWorker(runtime->BlockingExecutor(), std::move(reload)) || closed(c));
   }
-  while (!c->reply && !c->closed) {
-    co_await c->wake.async_wait(use_tuple);
-  }
-  if (!c->reply) {
+  if (r.index() != 0 || c->closed) {
     co_return Reply{http::status::ok, {}, true};
   }
-  Reply r = std::move(*c->reply);
-  c->reply.reset();
-  co_return r;
+  co_return std::get<0>(std::move(r));
 }
 
 asio::awaitable<void> HTTPAdmin::State::Answer(Conn& c, const http::request<http::string_body>& req,
@@ -507,7 +506,7 @@ void HTTPAdmin::Stop() {
   for (const auto& c : open) {
     asio::post(c->stream.get_executor(), [c] { c->Close(); });
   }
-  if (!s.runtime->OnLoop()) {
+  if (!base::OnEventLoop()) {
     s.running.Wait();
   }
 }

@@ -27,6 +27,7 @@
 #include "internal/app/name_pool.hpp"
 #include "internal/config/config.hpp"
 #include "mysql_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace app {
 
@@ -41,93 +42,8 @@ namespace test_support {
 
 using Row = NameState;
 
-// Sends standard error to a file while alive; the records written so far can be read at any
-// time. What was captured is echoed to the real standard error at the end; if the process dies
-// meanwhile (a sanitizer report), the file stays in /tmp.
-class Logs {
- public:
-  struct Line {
-    std::string level;
-    std::string msg;
-  };
-
-  Logs() {
-    std::fflush(stderr);
-    char path[] = "/tmp/np_logs_XXXXXX";
-    fd_ = ::mkstemp(path);
-    path_ = path;
-    saved_ = ::dup(2);
-    ::dup2(fd_, 2);
-  }
-  ~Logs() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    const std::string text = Text();
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  Logs(const Logs&) = delete;
-  Logs& operator=(const Logs&) = delete;
-
-  std::string Text() const {
-    std::fflush(stderr);
-    std::string out;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      const ssize_t n = ::pread(fd_, buf, sizeof(buf), off);
-      if (n <= 0) {
-        break;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-
-  // Every JSON record written so far.
-  std::vector<Line> Lines() const {
-    std::vector<Line> lines;
-    const std::string text = Text();
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) {
-        end = text.size();
-      }
-      auto j = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
-      if (j.is_object() && j.contains("level") && j.contains("msg") && j.contains("ts") &&
-          j.contains("caller")) {
-        lines.push_back(Line{j["level"].get<std::string>(), j["msg"].get<std::string>()});
-      }
-      start = end + 1;
-    }
-    return lines;
-  }
-
-  int Count(const std::string& level, const std::string& msg) const {
-    int n = 0;
-    for (const Line& l : Lines()) {
-      n += (l.level == level && l.msg == msg) ? 1 : 0;
-    }
-    return n;
-  }
-  bool Has(const std::string& level, const std::string& msg) const { return Count(level, msg) > 0; }
-  bool HasPrefix(const std::string& level, const std::string& prefix) const {
-    for (const Line& l : Lines()) {
-      if (l.level == level && l.msg.starts_with(prefix)) {
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-  std::string path_;
-};
+// Captures the process log while alive (the shared test support's capture).
+using Logs = moxtest::LogCapture;
 
 // Holds the only short-lane worker of a runtime until released, so that recycles queue up
 // behind it.

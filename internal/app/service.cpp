@@ -8,6 +8,7 @@
 #include "internal/app/handler.hpp"
 #include "internal/app/http_admin.hpp"
 #include "internal/app/name_pool.hpp"
+#include "internal/app/plugins.hpp"
 #include "internal/config/config.hpp"
 #include "moxsdk/moxsdk.hpp"
 #include "pkg/namepb/moxname.hpp"
@@ -32,12 +33,7 @@ namespace {
 constexpr std::uint32_t kMaxRPCMessageLength = 4u << 20;
 
 // The plug-ins of the RPC framework and the name service's message, before anything serves.
-void RegisterPlugins() {
-  tessel::MustRegister(tessel::proto::Register());
-  tessel::MustRegister(tessel::tcp::Register());
-  tessel::MustRegister(tessel::socket::Register());
-  tessel::MustRegister(namepb::Register());
-}
+void RegisterPlugins() { RegisterDefaultPlugins(); }
 
 }  // namespace
 

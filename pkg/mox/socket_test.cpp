@@ -1,4 +1,5 @@
 #include "pkg/mox/socket.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,14 +12,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "pkg/mox/test_logs.hpp"
-
 namespace mox {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
-using test::LogCapture;
+using moxtest::LogCapture;
 
 // A connected pair on loopback: `ours` on loop 1 (for a Socket), `peer` on loop 0. The peer is
 // read and written synchronously from the test thread, or handed to a Socket of its own.

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/moxname/process_harness.hpp"
 #include "mysql_fixture.hpp"
+#include "tests/support/process.hpp"
 
 namespace moxfault {
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/moxname/process_harness.hpp"
 #include "cmd/moxname/serving_harness.hpp"
+#include "internal/app/plugins.hpp"
 #include "mysql_fixture.hpp"
 #include "pkg/namepb/moxname.hpp"
 #include "tessel/client.hpp"
@@ -62,12 +62,7 @@ void Figure(const std::string& key, double value, const std::string& unit) {
 
 class FaultTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tessel::MustRegister(tessel::proto::Register());
-    tessel::MustRegister(tessel::tcp::Register());
-    tessel::MustRegister(tessel::socket::Register());
-    tessel::MustRegister(namepb::Register());
-  }
+  static void SetUpTestSuite() { app::RegisterDefaultPlugins(); }
 
   // Seeds the test's table (application `game`, prefix "g_") through `admin` in `database` and
   // starts the service with `settings`; it serves when this returns, and client_ is connected.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/plugins.hpp"
 #include "pkg/namepb/moxname.hpp"
 #include "tessel/client.hpp"
 #include "tessel/codec/proto/codec.hpp"
@@ -57,10 +58,7 @@ int main(int argc, char** argv) {
     return Usage();
   }
 
-  tessel::MustRegister(tessel::proto::Register());
-  tessel::MustRegister(tessel::tcp::Register());
-  tessel::MustRegister(tessel::socket::Register());
-  tessel::MustRegister(namepb::Register());
+  app::RegisterDefaultPlugins();
 
   tessel::ClientConfig config;
   config.service = service;

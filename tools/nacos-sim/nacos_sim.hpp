@@ -115,7 +115,6 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   std::uint16_t Port() const { return port_; }
-  Store& GetStore() { return *store_; }
   // Closes the listener and every connection; idempotent; never waits for a peer.
   void Stop();
 

@@ -74,7 +74,6 @@ class Process {
   std::uint16_t Port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   pid_t Pid() const { return pid_; }
-  bool Running() const { return pid_ > 0; }
   const std::string& LastError() const { return error_; }
   // What the process wrote to standard output and standard error.
   std::string Output() const {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/app/plugins.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/filter/graceful/graceful.hpp"
 #include "tessel/plugins.hpp"
@@ -137,9 +138,7 @@ class Held {
 int main() {
   // The test that started us may be killed; we must not outlive it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  tessel::MustRegister(tessel::proto::Register());
-  tessel::MustRegister(tessel::tcp::Register());
-  tessel::MustRegister(tessel::socket::Register());
+  app::RegisterDefaultPlugins();
   tessel::MustRegister(tessel::RegisterTransporter(
       "printing",
       [](asio::io_context& loop) { return std::make_shared<tessel::socket::Socket>(loop); },

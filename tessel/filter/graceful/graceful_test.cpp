@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/plugins.hpp"
 #include "tessel/client.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/plugins.hpp"
@@ -139,11 +140,7 @@ class Helper {
 
 class GracefulTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    MustRegister(proto::Register());
-    MustRegister(tcp::Register());
-    MustRegister(socket::Register());
-  }
+  static void SetUpTestSuite() { app::RegisterDefaultPlugins(); }
 
   static ClientPtr Dial(const std::string& addr) {
     ClientConfig cfg;

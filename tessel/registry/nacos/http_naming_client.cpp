@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <map>
 #include <optional>
 #include <utility>
@@ -22,13 +21,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/bridge.hpp"
 #include "tessel/logger.hpp"
 #include "tessel/registry/nacos/form.hpp"
 
 namespace tessel::nacos {
 
 const base::Error ErrInstanceListEmpty("instance list is empty!");
-const base::Error ErrCalledOnLoop("nacos: synchronous call on an event loop");
 const base::Error ErrClientClosed("nacos: client is closed", base::ErrorKind::kClosed);
 
 namespace {
@@ -589,39 +588,23 @@ std::vector<Instance> Filter(std::vector<Instance> hosts, bool healthy) {
   return hosts;
 }
 
-// Runs `op` on the client's loop and waits for its result within `bound`.
+// Runs `op` on the client's loop and waits for its result within `bound`: not on a loop
+// (base::ErrOnLoop), not once closed.
 template <class T>
-std::expected<T, base::Error> RunSync(base::Runtime& rt, const StatePtr& s,
+std::expected<T, base::Error> RunSync(const StatePtr& s,
                                       asio::awaitable<std::expected<T, base::Error>> op,
                                       milliseconds bound) {
-  if (rt.OnLoop()) {
-    return std::unexpected(ErrCalledOnLoop);
+  if (base::Error err = base::RefuseOnLoop()) {
+    return std::unexpected(err);
   }
   if (s->closed.load()) {
     return std::unexpected(ErrClientClosed);
   }
-  auto done = std::make_shared<std::promise<std::expected<T, base::Error>>>();
-  auto result = done->get_future();
-  asio::co_spawn(s->loop, std::move(op),
-                 [done](std::exception_ptr e, std::expected<T, base::Error> r) {
-                   if (e) {
-                     std::string what = "unknown";
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       what = ex.what();
-                     } catch (...) {
-                     }
-                     done->set_value(std::unexpected(base::Error("nacos: " + what)));
-                     return;
-                   }
-                   done->set_value(std::move(r));
-                 });
-  if (result.wait_for(bound) != std::future_status::ready) {
-    return std::unexpected(
-        base::Error("nacos: no answer within the request time-out", base::ErrorKind::kTimeout));
+  auto r = base::RunBlocking(s->loop.get_executor(), std::move(op), bound);
+  if (!r) {
+    return std::unexpected(base::Error::Wrap("nacos", r.error()));
   }
-  return result.get();
+  return r;
 }
 
 }  // namespace
@@ -657,8 +640,7 @@ std::expected<std::shared_ptr<HttpNamingClient>, base::Error> HttpNamingClient::
 
 HttpNamingClient::HttpNamingClient(base::Runtime& rt, ClientConfig config,
                                    std::vector<ServerConfig> servers)
-    : rt_(rt),
-      state_(std::make_shared<State>(rt.NextLoop(), std::move(config), std::move(servers))) {}
+    : state_(std::make_shared<State>(rt.NextLoop(), std::move(config), std::move(servers))) {}
 
 HttpNamingClient::~HttpNamingClient() { Close(); }
 
@@ -690,7 +672,7 @@ std::expected<bool, base::Error> HttpNamingClient::RegisterInstance(
     asio::co_spawn(s->loop, BeatLoop(s, b), asio::detached);
     co_return r;
   };
-  return RunSync<bool>(rt_, st, op(st, param, target), syncBound());
+  return RunSync<bool>(st, op(st, param, target), syncBound());
 }
 
 std::expected<bool, base::Error> HttpNamingClient::DeregisterInstance(
@@ -728,7 +710,7 @@ std::expected<bool, base::Error> HttpNamingClient::DeregisterInstance(
     }
     co_return Trim(r->body) == "ok";
   };
-  return RunSync<bool>(rt_, st, op(st, param, target), syncBound());
+  return RunSync<bool>(st, op(st, param, target), syncBound());
 }
 
 std::expected<std::vector<Instance>, base::Error> HttpNamingClient::GetAllInstances(
@@ -743,7 +725,7 @@ std::expected<std::vector<Instance>, base::Error> HttpNamingClient::GetAllInstan
     }
     co_return std::move(r->hosts);
   };
-  return RunSync<std::vector<Instance>>(rt_, st, op(st, target, Join(param.Clusters)), syncBound());
+  return RunSync<std::vector<Instance>>(st, op(st, target, Join(param.Clusters)), syncBound());
 }
 
 std::expected<std::vector<Instance>, base::Error> HttpNamingClient::SelectInstances(
@@ -788,7 +770,7 @@ base::Error HttpNamingClient::Subscribe(const std::shared_ptr<SubscribeParam>& p
     }
     co_return true;
   };
-  auto r = RunSync<bool>(rt_, st, op(st, param, target), syncBound());
+  auto r = RunSync<bool>(st, op(st, param, target), syncBound());
   return r ? base::Error() : r.error();
 }
 
@@ -814,7 +796,7 @@ base::Error HttpNamingClient::Unsubscribe(const std::shared_ptr<SubscribeParam>&
     }
     co_return true;
   };
-  auto r = RunSync<bool>(rt_, st, op(st, param, target), syncBound());
+  auto r = RunSync<bool>(st, op(st, param, target), syncBound());
   return r ? base::Error() : r.error();
 }
 

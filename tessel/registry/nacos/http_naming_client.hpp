@@ -11,7 +11,7 @@
 // when a beat answers "not found" or the server answers again after failing.
 //
 // Thread contract: thread-safe. The synchronous operations are for threads outside the
-// runtime's loops; called on a loop they fail at once with ErrCalledOnLoop.
+// runtime's loops; called on a loop they fail at once with base::ErrOnLoop.
 
 #include <chrono>
 #include <cstdint>
@@ -26,8 +26,6 @@
 
 namespace tessel::nacos {
 
-// "nacos: synchronous call on an event loop".
-extern const base::Error ErrCalledOnLoop;
 // "nacos: client is closed".
 extern const base::Error ErrClientClosed;
 
@@ -61,7 +59,6 @@ class HttpNamingClient : public NamingClient,
   // How long a synchronous caller waits: every server tried once, and a margin.
   std::chrono::milliseconds syncBound() const;
 
-  base::Runtime& rt_;
   std::shared_ptr<State> state_;
 };
 

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "base/bridge.hpp"
+#include "tests/support/ports.hpp"
 #include "tools/nacos-sim/nacos_sim_driver.hpp"
 
 namespace tessel::nacos {
@@ -24,38 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using nacossim::Process;
 
-// A loopback TCP socket bound to a free port; listening (a server that never answers) or not
-// (a port where nothing listens).
-class LoopbackSocket {
- public:
-  explicit LoopbackSocket(bool listen) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    if (listen) {
-      ::listen(fd_, 16);
-    } else {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~LoopbackSocket() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  std::uint16_t Port() const { return port_; }
-  int Fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+using moxtest::LoopbackSocket;
 
 // A server that answers every request with `body` as JSON and closes the connection: a list
 // the substitute would never give (it leaves disabled instances out).
@@ -393,7 +364,7 @@ TEST_F(HttpNamingClientTest, SynchronousCallOnLoopFails) {
   });
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
-  EXPECT_TRUE(f.get().Is(ErrCalledOnLoop));
+  EXPECT_TRUE(f.get().Is(base::ErrOnLoop));
   client->Close();
   auto r = client->RegisterInstance(Param(7001));
   ASSERT_FALSE(r.has_value());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tessel/logger.hpp"
+#include "tests/support/framework_log.hpp"
 
 namespace tessel::nacos {
 namespace {
@@ -76,31 +77,7 @@ ServiceInfo Info(std::string name, std::string addr) {
   return ServiceInfo{name + "@" + addr, name, addr, std::nullopt};
 }
 
-// Collects the framework's log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = logger().SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { logger().SetOutput(previous_); }
-  bool Has(std::string_view part) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  DefaultLogger::Output previous_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = moxtest::FrameworkLogCapture;
 
 class RegistryTest : public ::testing::Test {
  protected:

@@ -1,18 +1,21 @@
 #pragma once
 
-// Test support: captures the process log (standard error) while alive and reads its records.
+// Captures the process log while alive: standard error goes to a file, whose records can be read
+// at any time. What was captured is echoed to the real standard error at the end; if the process
+// dies meanwhile (a sanitizer report), the file stays in /tmp.
 
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace mox::test {
+#include <nlohmann/json.hpp>
+
+namespace moxtest {
 
 class LogCapture {
  public:
@@ -25,7 +28,7 @@ class LogCapture {
     std::fflush(stderr);
     char path[] = "/tmp/mox_logs_XXXXXX";
     fd_ = ::mkstemp(path);
-    ::unlink(path);
+    path_ = path;
     saved_ = ::dup(2);
     ::dup2(fd_, 2);
   }
@@ -36,11 +39,14 @@ class LogCapture {
     const std::string text = Text();
     std::fwrite(text.data(), 1, text.size(), stderr);
     ::close(fd_);
+    ::unlink(path_.c_str());
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // Everything written so far.
   std::string Text() const {
+    std::fflush(stderr);
     std::string out;
     char buf[4096];
     for (off_t off = 0;;) {
@@ -53,6 +59,7 @@ class LogCapture {
     }
   }
 
+  // Every JSON record (with a level and a message) written so far.
   std::vector<Line> Lines() const {
     std::vector<Line> lines;
     const std::string text = Text();
@@ -85,22 +92,27 @@ class LogCapture {
     }
     return n;
   }
+  bool Has(const std::string& level, const std::string& msg) const { return Count(level, msg) > 0; }
+  bool HasPrefix(const std::string& level, const std::string& prefix) const {
+    return CountPrefix(level, prefix) > 0;
+  }
   // Waits until a record of `level` starts with `prefix`.
   bool WaitPrefix(const std::string& level, const std::string& prefix,
                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (CountPrefix(level, prefix) > 0) {
+      if (HasPrefix(level, prefix)) {
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return CountPrefix(level, prefix) > 0;
+    return HasPrefix(level, prefix);
   }
 
  private:
   int fd_ = -1;
   int saved_ = -1;
+  std::string path_;
 };
 
-}  // namespace mox::test
+}  // namespace moxtest

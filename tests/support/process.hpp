@@ -1,8 +1,10 @@
 #pragma once
 
-// Test harness: runs the real moxname binary in a working directory of its own, collects its
-// standard output and standard error, waits for log lines and signals it. One harness belongs to
-// one test thread.
+// The process harness of the binary tests and the soak: runs a program (the real moxname binary)
+// in a working directory of its own, reads its standard output and standard error, waits for
+// log lines and signals it. Either it keeps all output (`out()`, `err()`, for tests), or it hands
+// each complete line to a sink and keeps nothing (a soak writes millions of lines). One harness
+// belongs to one thread; `Signal` and `Pid` from any thread.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,10 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +62,12 @@ class Process {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Process(const std::string& binary, const std::filesystem::path& cwd) {
+  // Each complete line of either stream, without its newline; `err` tells standard error.
+  using LineSink = std::function<void(bool err, std::string_view line)>;
+
+  // Starts `binary` in `cwd`. With a sink, output goes to it and out()/err() stay empty.
+  Process(const std::string& binary, const std::filesystem::path& cwd, LineSink sink = {})
+      : sink_(std::move(sink)) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -92,11 +102,12 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // Reads output until standard error holds needle, the output ends or the time is up.
+  // Reads output until standard error holds needle and the end of its line (a record longer
+  // than one read arrives in pieces), the output ends or the time is up.
   bool WaitForStderr(std::string_view needle,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto deadline = Clock::now() + timeout;
-    while (err_.find(needle) == std::string::npos) {
+    while (!HasLine(err_, needle)) {
       if (!ReadSome(deadline)) {
         return err_.find(needle) != std::string::npos;
       }
@@ -157,17 +168,36 @@ class Process {
     return true;
   }
 
-  static void Drain(const pollfd& p, int& fd, std::string& into) {
+  static bool HasLine(const std::string& text, std::string_view needle) {
+    const auto at = text.find(needle);
+    return at != std::string::npos && text.find('\n', at + needle.size()) != std::string::npos;
+  }
+
+  void Drain(const pollfd& p, int& fd, std::string& into) {
     if (fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
       return;
     }
-    char buf[4096];
+    const bool is_err = &fd == &err_fd_;
+    std::string& pending = sink_ ? pending_[is_err ? 1 : 0] : into;
+    char buf[65536];
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
+      pending.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       ::close(fd);
       fd = -1;
+    }
+    if (!sink_) {
+      return;
+    }
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
+      sink_(is_err, std::string_view(pending).substr(from, nl - from));
+    }
+    pending.erase(0, from);
+    if (fd < 0 && !pending.empty()) {
+      sink_(is_err, pending);  // the last line, without its newline
+      pending.clear();
     }
   }
 
@@ -183,6 +213,8 @@ class Process {
   int err_fd_ = -1;
   std::string out_;
   std::string err_;
+  LineSink sink_;
+  std::string pending_[2];  // with a sink: the start of a line not yet ended, per stream
 };
 
 // True when `text` has the form `shape`, in which '#' stands for one digit, '+' for one or more
