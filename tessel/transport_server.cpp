@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/bridge.hpp"
+#include "base/listener.hpp"
 #include "tessel/errors.hpp"
 #include "tessel/format_duration.hpp"
 #include "tessel/logger.hpp"
@@ -190,7 +191,8 @@ asio::awaitable<void> TransportServer::acceptLoop(
     [[maybe_unused]] std::shared_ptr<TransportServer> self) {
   constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer timer(accept_loop_);
-  std::chrono::nanoseconds tempDelay{0};
+  // Never reset: after a successful accept the next pause is still twice the last.
+  base::AcceptBackoff backoff;
   base::Error result;
   for (;;) {
     if (status_.IsClosing()) {
@@ -208,9 +210,7 @@ asio::awaitable<void> TransportServer::acceptLoop(
       break;
     }
     if (conn.error().IsKind(base::ErrorKind::kTemporary)) {
-      using namespace std::chrono_literals;
-      tempDelay = tempDelay.count() == 0 ? std::chrono::nanoseconds(5ms)
-                                         : std::min<std::chrono::nanoseconds>(tempDelay * 2, 1s);
+      const std::chrono::nanoseconds tempDelay = backoff.Next();
       logger().Errorf("tessel.TransportServer.serve: accept error: {}; retrying in {}",
                       conn.error().Text(), FormatDuration(tempDelay));
       timer.expires_after(pause_ ? pause_(tempDelay) : tempDelay);
