@@ -152,17 +152,19 @@ TEST_P(ExitTest, StatusLogNacosAndTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ExitTest,
-    testing::Values(Ending{"SIGTERM", Trigger::kSignal, SIGTERM, 0, true, true},
-                    Ending{"SIGINT", Trigger::kSignal, SIGINT, 0, true, true},
-                    Ending{"SIGQUIT", Trigger::kSignal, SIGQUIT, 0, true, true},
-                    // At once: nothing closed, the endpoint left registered.
-                    Ending{"SIGHUP", Trigger::kSignal, SIGHUP, 0, false, false},
-                    Ending{"CenterEnd", Trigger::kCenterEnd, 0, 0, false, true},
-                    // The registration made before listening failed stays in place.
-                    Ending{"StartFailure", Trigger::kStartFailure, 0, 2, false, false},
-                    Ending{"NacosSilent", Trigger::kNacosSilent, SIGTERM, 0, true, std::nullopt},
-                    Ending{"RegistrationPending", Trigger::kPending, SIGTERM, 0, true,
-                           std::nullopt}),
+    testing::Values(
+        Ending{"SIGTERM", Trigger::kSignal, SIGTERM, 0, true, true},
+        Ending{"SIGINT", Trigger::kSignal, SIGINT, 0, true, true},
+        Ending{"SIGQUIT", Trigger::kSignal, SIGQUIT, 0, true, true},
+        // At once: nothing closed, the endpoint left registered.
+        Ending{"SIGHUP", Trigger::kSignal, SIGHUP, 0, false, false},
+        Ending{"CenterEnd", Trigger::kCenterEnd, 0, 0, false, true},
+        // The registration made before listening failed stays in place.
+        Ending{"StartFailure", Trigger::kStartFailure, 0, 2, false, false},
+        Ending{"NacosSilent", Trigger::kNacosSilent, SIGTERM, 0, true, std::nullopt},
+        Ending{"RegistrationPending", Trigger::kPending, SIGTERM, 0, true, std::nullopt},
+        // At once, registration or not.
+        Ending{"RegistrationPendingSIGHUP", Trigger::kPending, SIGHUP, 0, false, std::nullopt}),
     [](const auto& tp) { return tp.param.name; });
 
 }  // namespace

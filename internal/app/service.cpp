@@ -109,8 +109,9 @@ void Service::End(StopReason::Reason r) {
     std::lock_guard lock(mu_);
     server = server_;
   }
-  // SIGHUP leaves the endpoint as it is.
-  if (server && r.signo != SIGHUP) {
+  // Stops accepting, or a registration's tries: the process ends now. After SIGHUP nothing
+  // joins it, so nothing is closed or deregistered.
+  if (server) {
     server->Stop();
   }
 }

@@ -29,8 +29,10 @@ ServeFunc Graceful::FilterServe(ServeFunc next) {
     auto first = std::make_shared<std::atomic<bool>>(false);
     // Watched before serving starts, so that none that arrives once the port is open can still
     // end the process.
-    signals_->Watch([this, out, first](int signo) {
-      if (first->exchange(true)) {
+    // The owner's signals may outlive the filter: a signal after it went finds nothing to do.
+    std::weak_ptr<int> alive = alive_;
+    signals_->Watch([this, alive, out, first](int signo) {
+      if (alive.expired() || first->exchange(true)) {
         return;
       }
       if (signo == SIGHUP) {
@@ -38,15 +40,15 @@ ServeFunc Graceful::FilterServe(ServeFunc next) {
         return;
       }
       // Closing waits for calls in progress: a worker does it, not the loop.
-      base::Runtime::Get().Work([this, out] {
-        if (Server) {
-          if (base::Error err = Server(); err) {
+      base::Runtime::Get().Work([close = Server, on_close = OnClose, out] {
+        if (close) {
+          if (base::Error err = close(); err) {
             out->Set(err);
             return;
           }
         }
-        if (OnClose) {
-          OnClose();
+        if (on_close) {
+          on_close();
         }
         out->Set({});
       });

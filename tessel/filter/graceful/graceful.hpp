@@ -59,6 +59,7 @@ class Graceful : public ServerFilter {
  private:
   std::shared_ptr<base::StopSignals> signals_;
   bool own_signals_ = false;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // watched weakly by its watchers
 };
 
 }  // namespace tessel::graceful
