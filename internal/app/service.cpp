@@ -216,6 +216,9 @@ void Service::Stop() {
     server_.reset();
   }
   runtime_->Stop();
+  // The signal set lives on loop 0: it goes before the loops do (a wait still pending keeps it
+  // until the loop drops its handler).
+  signals_.reset();
   base::Runtime::Uninstall(runtime_.get());
   runtime_.reset();
 }
