@@ -81,39 +81,48 @@ base::Error Init(Config& config) {
   return {};
 }
 
-base::Error QuickServe(Config& config, tessel::Receiver receiver,
-                       std::function<void(base::Error)> onClose,
-                       std::function<void(tessel::ServerPtr)> onServer,
-                       const std::vector<tessel::OptionPtr>& serverOptions) {
+std::expected<Service, base::Error> NewService(
+    Config& config, tessel::Receiver receiver,
+    const std::vector<tessel::OptionPtr>& serverOptions) {
   if (base::Error err = Init(config); err) {
-    return err;
+    return std::unexpected(err);
   }
   auto registry = GetRegistry();
   std::vector<tessel::OptionPtr> options{tessel::WithRegistry(registry)};
   options.insert(options.end(), serverOptions.begin(), serverOptions.end());
   auto server = tessel::NewServer(config.Name, options);
   if (!server) {
-    return server.error();
+    return std::unexpected(server.error());
   }
   if (base::Error err = (*server)->Register(std::move(receiver), {}); err) {
-    return err;
+    return std::unexpected(err);
   }
   ClientPtr client = NewClient({tessel::WithRegistry(registry)});
   {
     std::lock_guard lock(State().mu);
     State().client = client;
   }
-  (*server)->AddFilter(
-      tessel::graceful::Graceful::For(*server, [client, onClose = std::move(onClose)] {
+  return Service{*server, client};
+}
+
+base::Error QuickServe(Config& config, tessel::Receiver receiver,
+                       std::function<void(base::Error)> onClose,
+                       const std::vector<tessel::OptionPtr>& serverOptions,
+                       std::shared_ptr<base::StopSignals> signals) {
+  auto service = NewService(config, std::move(receiver), serverOptions);
+  if (!service) {
+    return service.error();
+  }
+  service->server->AddFilter(tessel::graceful::Graceful::For(
+      service->server,
+      [client = service->client, onClose = std::move(onClose)] {
         base::Error err = client->Close();
         if (onClose) {
           onClose(err);
         }
-      }));
-  if (onServer) {
-    onServer(*server);
-  }
-  return (*server)->Serve("tcp", config.Addr);
+      },
+      std::move(signals)));
+  return service->server->Serve("tcp", config.Addr);
 }
 
 Config GetConfig() {

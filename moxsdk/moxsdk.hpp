@@ -4,16 +4,24 @@
 // registered in Nacos, closes in order on SIGINT, SIGTERM and SIGQUIT, and tags its outgoing
 // calls with the application's name and key (`Auth`).
 //
-// Thread contract: Init and QuickServe from the main thread; QuickServe blocks it until serving
-// ends. The package state is written before serving starts and only read afterwards.
+// Two ways in: `NewService` makes the server (with its receiver) and the client and serves
+// nothing yet, so that the process's owner holds the server before it starts it (Start, Stop,
+// Join of tessel::Server); `QuickServe` is the same behind the graceful filter, blocking until
+// serving ends.
+//
+// Thread contract: Init, NewService and QuickServe from the main thread; QuickServe blocks it
+// until serving ends. The package state is written before serving starts and only read
+// afterwards.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/stop_signals.hpp"
 #include "moxsdk/client.hpp"
 #include "tessel/registry.hpp"
 #include "tessel/server.hpp"
@@ -44,17 +52,28 @@ class Auth : public ClientFilter {
 // Then the configuration is kept, the Nacos registry made, and one more Auth filter added.
 base::Error Init(Config& config);
 
-// Init, the server of config.Name with that registry, the receiver, the client, the graceful
-// filter, and serving TCP on config.Addr until a signal or a failure. On SIGINT, SIGTERM or
-// SIGQUIT the server closes, then the client (stopping the registry), then `onClose` is called
-// with the client's close result; QuickServe returns success. SIGHUP returns success at once.
-// `onServer`, when set, receives the server right after it is made, before it serves: the
-// process's owner keeps it to end serving from elsewhere (closing it makes QuickServe return).
-// `serverOptions` apply to the server after the registry (its frame bounds, for one).
+// A service made by NewService: its server, not serving yet, and the kit's client.
+struct Service {
+  tessel::ServerPtr server;
+  ClientPtr client;
+};
+
+// Init, the server of config.Name with that registry and the receiver, and the client. Start
+// the server with server->Start("tcp", config.Addr). `serverOptions` apply to the server after
+// the registry (its frame bounds, for one).
+std::expected<Service, base::Error> NewService(
+    Config& config, tessel::Receiver receiver,
+    const std::vector<tessel::OptionPtr>& serverOptions = {});
+
+// NewService, the graceful filter, and serving TCP on config.Addr until a signal or a failure.
+// On SIGINT, SIGTERM or SIGQUIT the server closes, then the client (stopping the registry),
+// then `onClose` is called with the client's close result; QuickServe returns success. SIGHUP
+// returns success at once. `signals`: the owner's stopping signals; empty: the filter catches
+// them itself.
 base::Error QuickServe(Config& config, tessel::Receiver receiver,
                        std::function<void(base::Error)> onClose = {},
-                       std::function<void(tessel::ServerPtr)> onServer = {},
-                       const std::vector<tessel::OptionPtr>& serverOptions = {});
+                       const std::vector<tessel::OptionPtr>& serverOptions = {},
+                       std::shared_ptr<base::StopSignals> signals = {});
 
 // The package state.
 Config GetConfig();

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "base/bridge.hpp"
+
 namespace tessel {
 
 LoopTasks::LoopTasks() : state_(std::make_shared<State>()) {}
@@ -48,6 +50,9 @@ void LoopTasks::AddSync(asio::io_context& loop, std::function<void()> fn) {
 
 bool LoopTasks::Wait(std::chrono::steady_clock::time_point deadline) {
   using namespace std::chrono_literals;
+  if (base::RefuseOnLoop()) {
+    return false;
+  }
   std::unique_lock lock(state_->mu);
   while (state_->remaining > 0) {
     const auto now = std::chrono::steady_clock::now();

@@ -5,7 +5,8 @@
 // A task whose loop no longer runs (the runtime was stopped) runs on the waiting thread, so a
 // wait never depends on a loop that is gone.
 //
-// Thread contract: one thread adds and waits; the tasks run on their loops.
+// Thread contract: one thread adds and waits, never an event loop (a wait there could wait for
+// its own loop: `Wait` refuses at once, base::RefuseOnLoop); the tasks run on their loops.
 
 #include <boost/asio/io_context.hpp>
 
@@ -32,7 +33,8 @@ class LoopTasks {
   void Add(asio::io_context& loop, Task task);
   // The same, for a task that has finished when it returns.
   void AddSync(asio::io_context& loop, std::function<void()> fn);
-  // Waits until every task is done; false when `deadline` came first.
+  // Waits until every task is done; false when `deadline` came first, or at once on an event
+  // loop (the tasks then still run later, on their loops).
   bool Wait(std::chrono::steady_clock::time_point deadline =
                 std::chrono::steady_clock::time_point::max());
 

@@ -44,4 +44,9 @@ base::Error ServeOutcome::Wait() {
   return *err_;
 }
 
+bool ServeOutcome::IsSet() const {
+  std::lock_guard lock(mu_);
+  return err_.has_value();
+}
+
 }  // namespace tessel

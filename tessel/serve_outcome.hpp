@@ -28,6 +28,8 @@ class ServeOutcome {
   // sets it.
   void Then(std::function<void(const base::Error&)> fn);
   base::Error Wait();
+  // True once the outcome is known.
+  bool IsSet() const;
 
  private:
   mutable std::mutex mu_;

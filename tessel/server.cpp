@@ -223,7 +223,7 @@ base::Error Server::Register(Receiver receiver, const std::map<std::string, std:
 
 void Server::AddFilter(ServerFilterPtr filter) { ts_->AddFilter(std::move(filter)); }
 
-base::Error Server::Serve(const std::string& network, const std::string& address) {
+void Server::wrapHandler() {
   std::weak_ptr<Server> weak = weak_from_this();
   reqHandler_ = wrapRequestHandler(ts_->Filters(),
                                    [weak](Context ctx, Message& req, Message& resp,
@@ -233,6 +233,26 @@ base::Error Server::Serve(const std::string& network, const std::string& address
                                      }
                                      return {true, NewSystemLevelError("server is gone")};
                                    });
+}
+
+base::Error Server::Start(const std::string& network, const std::string& address) {
+  wrapHandler();
+  return ts_->Start(network, address);
+}
+
+void Server::Stop() { ts_->Stop(); }
+
+base::Error Server::Join() {
+  if (base::Error err = ts_->Join(); err) {
+    return err;
+  }
+  std::lock_guard lock(mu_);
+  serviceMap_.store(nullptr, std::memory_order_release);
+  return {};
+}
+
+base::Error Server::Serve(const std::string& network, const std::string& address) {
+  wrapHandler();
   return ts_->Serve(network, address);
 }
 

@@ -8,8 +8,15 @@
 // and result types and carries the callable. `Register` applies the acceptance rules to the
 // table in its order.
 //
-// Thread contract: `NewServer`, `Register` and `AddFilter` during set-up; `Serve` blocks its
-// caller (never an event loop); `Close` from any thread (see TransportServer::Close). Every
+// Its life, for the process's owner: `Start` registers the endpoint, listens and returns;
+// `Stop` stops accepting and reading at once; `Join` waits until the calls in progress have
+// ended and their replies left (within TransportServer::kFlushBound), then closes and
+// deregisters. A library caller may instead `Serve` (blocks until serving ends, behind the
+// serve filters) and `Close` (Stop then Join behind the close filters).
+//
+// Thread contract: `NewServer`, `Register` and `AddFilter` during set-up; `Start`, `Serve` and
+// `Join` block their caller (never an event loop); `Stop` and `Close` from any thread (see
+// TransportServer::Close). Every
 // connection is read by a coroutine on its loop; a call runs right there unless its method is
 // marked `may_block`, which runs on the blocking lane (or its own queue there) and hands its
 // reply back to the loop.
@@ -260,6 +267,13 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Error Register(Receiver receiver, const std::map<std::string, std::string>& metaData = {});
   // Filters added after Serve has started do not wrap the request handler.
   void AddFilter(ServerFilterPtr filter);
+  // Registers, listens and starts accepting, then returns.
+  base::Error Start(const std::string& network, const std::string& address);
+  // Stops accepting and reading; never waits.
+  void Stop();
+  // Stops, waits until closed, and drops the receivers when the close succeeded; every caller
+  // gets the close's result.
+  base::Error Join();
   base::Error Serve(const std::string& network, const std::string& address);
   // Closes the transport server; drops the receivers only when that succeeded.
   base::Error Close();
@@ -291,6 +305,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // The reply frame of a call run on a worker; false when there is none to send.
   bool encodeReply(Message& response, const HandleResult& result, Bytes& frame);
   void logEncodeFailure(const Message& message, const base::Error& err);
+
+  // The request handler behind the filters, once serving starts.
+  void wrapHandler();
 
   // Alive as long as the server.
   const service* findService(std::string_view name) const;

@@ -1416,5 +1416,48 @@ TEST_F(ClientTest, UnwrittenCallsFailWhenTheConnectionEnds) {
   }
 }
 
+// Counts the calls its request handler sees.
+class CountingFilter : public ServerFilter {
+ public:
+  CloseFunc FilterClose(CloseFunc next) override { return next; }
+  RequestHandlerFunc FilterRequestHandler(RequestHandlerFunc next) override {
+    return [this, next = std::move(next)](Context ctx, Message& req, Message& resp,
+                                          const std::shared_ptr<Connection>& conn) {
+      calls.fetch_add(1);
+      return next(std::move(ctx), req, resp, conn);
+    };
+  }
+  ServeFunc FilterServe(ServeFunc next) override { return next; }
+  ServeTransportFunc FilterServeTransport(ServeTransportFunc next) override { return next; }
+  std::atomic<int> calls{0};
+};
+
+// Start returns with the server serving (no thread waits in it) and its calls going through
+// the request filters; Join closes it: the client's connection ends and the port is shut.
+TEST(ServerStartTest, StartServesThroughFiltersJoinCloses) {
+  RegisterPlugins();
+  auto s = NewServer("names");
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ServerPtr server = *s;
+  ASSERT_FALSE(server->Register(EchoReceiver(std::make_shared<Echo>())));
+  auto filter = std::make_shared<CountingFilter>();
+  server->AddFilter(filter);
+  ASSERT_FALSE(server->Start("tcp", "127.0.0.1:0"));
+  const std::string addr = server->GetTransportServer().WaitAddr();
+  ASSERT_FALSE(addr.empty());
+  auto c = Client::Dial(addr, Names());
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  StringValue out;
+  ASSERT_FALSE((*c)->Call("Say", P(Str("hi")), &out));
+  EXPECT_EQ(out.value(), "echo:hi");
+  EXPECT_EQ(filter->calls.load(), 1);
+  server->Stop();
+  EXPECT_FALSE(server->Join());
+  EXPECT_TRUE(server->GetTransportServer().GetStatus().IsClosed());
+  EXPECT_TRUE((*c)->Call("Say", P(Str("again")), &out));
+  EXPECT_FALSE(Client::Dial(addr, Names()).has_value());
+  (*c)->Close();
+}
+
 }  // namespace
 }  // namespace tessel

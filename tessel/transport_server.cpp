@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/bridge.hpp"
+#include "base/listener.hpp"
 #include "tessel/errors.hpp"
 #include "tessel/format_duration.hpp"
 #include "tessel/logger.hpp"
@@ -65,13 +67,35 @@ TransportServer::~TransportServer() = default;
 
 void TransportServer::AddFilter(ServerFilterPtr filter) { filters_.push_back(std::move(filter)); }
 
-base::Error TransportServer::Serve(const std::string& network, const std::string& address) {
+base::Error TransportServer::prepare(const std::string& address) {
   auto [advertised, err] = util::PrepareAddress(address);
   info_.Addr = std::move(advertised);
   if (err) {
     return err;
   }
-  handler_ = wrapTransportServer(filters_, std::move(handler_));
+  if (!prepared_) {
+    handler_ = wrapTransportServer(filters_, std::move(handler_));
+    prepared_ = true;
+  }
+  return {};
+}
+
+base::Error TransportServer::Start(const std::string& network, const std::string& address) {
+  if (base::Error err = base::RefuseOnLoop(); err) {
+    return err;
+  }
+  if (base::Error err = prepare(address); err) {
+    return err;
+  }
+  ServeOutcomePtr started = serve(network, address);
+  // serve hands back the accept loop's outcome once it accepts, else its result at once.
+  return started == outcome_ ? base::Error() : started->Wait();
+}
+
+base::Error TransportServer::Serve(const std::string& network, const std::string& address) {
+  if (base::Error err = prepare(address); err) {
+    return err;
+  }
   std::weak_ptr<TransportServer> weak = weak_from_this();
   ServeFunc chain =
       wrapServe(filters_, [weak](const std::string& n, const std::string& a) -> ServeOutcomePtr {
@@ -97,14 +121,10 @@ ServeOutcomePtr TransportServer::serve(const std::string& network, const std::st
     }
     registering_ = true;
   }
-  base::Error err;
-  if (const auto& registry = option_->GetRegistry()) {
-    if (base::Error r = registry->Register(info_); r) {
-      err = base::Error::Wrap("failed to register service", r);
-    }
-  }
+  base::Error err = registerWithin();
   std::lock_guard lock(mu_);
   registering_ = false;
+  register_timed_out_ = err.IsKind(base::ErrorKind::kTimeout);
   cv_.notify_all();
   if (err) {
     listen_done_ = true;
@@ -147,11 +167,32 @@ ServeOutcomePtr TransportServer::serve(const std::string& network, const std::st
   return outcome_;
 }
 
+base::Error TransportServer::registerWithin() {
+  const auto& registry = option_->GetRegistry();
+  if (!registry) {
+    return {};
+  }
+  // A registry whose peer stopped answering is asked again until the bound, so that a stop
+  // meanwhile waits for one attempt at most, never for the whole bound.
+  const auto until = std::chrono::steady_clock::now() + kRegisterBound;
+  for (;;) {
+    base::Error r = registry->Register(info_);
+    if (!r) {
+      return {};
+    }
+    if (!r.IsKind(base::ErrorKind::kTimeout) || status_.IsClosing() ||
+        std::chrono::steady_clock::now() >= until) {
+      return base::Error::Wrap("failed to register service", r);
+    }
+  }
+}
+
 asio::awaitable<void> TransportServer::acceptLoop(
     [[maybe_unused]] std::shared_ptr<TransportServer> self) {
   constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer timer(accept_loop_);
-  std::chrono::nanoseconds tempDelay{0};
+  // Never reset: after a successful accept the next pause is still twice the last.
+  base::AcceptBackoff backoff;
   base::Error result;
   for (;;) {
     if (status_.IsClosing()) {
@@ -169,9 +210,7 @@ asio::awaitable<void> TransportServer::acceptLoop(
       break;
     }
     if (conn.error().IsKind(base::ErrorKind::kTemporary)) {
-      using namespace std::chrono_literals;
-      tempDelay = tempDelay.count() == 0 ? std::chrono::nanoseconds(5ms)
-                                         : std::min<std::chrono::nanoseconds>(tempDelay * 2, 1s);
+      const std::chrono::nanoseconds tempDelay = backoff.Next();
       logger().Errorf("tessel.TransportServer.serve: accept error: {}; retrying in {}",
                       conn.error().Text(), FormatDuration(tempDelay));
       timer.expires_after(pause_ ? pause_(tempDelay) : tempDelay);
@@ -229,7 +268,7 @@ void TransportServer::ForEachConnection(const std::function<void(Connection&)>& 
 }
 
 base::Error TransportServer::Close() {
-  if (rt_.OnLoop() || current_call_server == this) {
+  if (base::RefuseOnLoop() || current_call_server == this) {
     // Waiting here would hold up the loop, or wait for the very call that asks.
     rt_.Work([self = shared_from_this()] { self->Close(); });
     return {};
@@ -238,21 +277,70 @@ base::Error TransportServer::Close() {
   return chain();
 }
 
-base::Error TransportServer::close() {
+void TransportServer::Stop() {
   if (!status_.TryToClosing()) {
-    return {};
+    return;
   }
+  ctxCancel_();
   bool accepting = false;
   {
-    // A registration in progress finishes first; serve listens no more after this.
+    std::lock_guard lock(mu_);
+    accepting = accepting_;
+    cv_.notify_all();
+  }
+  if (accepting) {
+    asio::post(accept_loop_, [self = shared_from_this()] {
+      self->accept_stop_.emit(asio::cancellation_type::terminal);
+    });
+  }
+  for (const auto& c : snapshot()) {
+    asio::post(c->Loop(), [c] { c->StopReading(); });
+  }
+}
+
+bool TransportServer::claimJoin() {
+  std::lock_guard lock(mu_);
+  if (joining_) {
+    return false;
+  }
+  joining_ = true;
+  return true;
+}
+
+base::Error TransportServer::Join() {
+  if (base::Error err = base::RefuseOnLoop(); err) {
+    return err;
+  }
+  Stop();
+  if (claimJoin()) {
+    return join();
+  }
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return joined_.has_value(); });
+  return *joined_;
+}
+
+base::Error TransportServer::close() {
+  if (!claimJoin()) {
+    return {};  // a second close does nothing
+  }
+  Stop();
+  return join();
+}
+
+base::Error TransportServer::join() {
+  bool accepting = false;
+  {
+    // A registration attempt in progress finishes first (the registry bounds it); serve
+    // listens no more after this.
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !registering_; });
     listen_done_ = true;
     accepting = accepting_;
     cv_.notify_all();
   }
-  ctxCancel_();
   if (accepting) {
+    // Again, for an accept loop that Stop found not yet started.
     asio::post(accept_loop_, [self = shared_from_this()] {
       self->accept_stop_.emit(asio::cancellation_type::terminal);
     });
@@ -276,7 +364,8 @@ base::Error TransportServer::close() {
   }
   wg_->Wait();
   {
-    // Replies leave to peers that read; a peer that does not, or is gone, holds nothing up.
+    // Replies leave to peers that read; a peer that does not, or is gone, holds nothing up
+    // for longer than the bound.
     LoopTasks flushed;
     for (const auto& c : conns) {
       flushed.Add(c->Loop(), [c](LoopTasks::Done done) {
@@ -301,14 +390,27 @@ base::Error TransportServer::close() {
     closed.Wait();
   }
   base::Error deregister_err;
-  if (const auto& registry = option_->GetRegistry()) {
+  bool silent = false;
+  {
+    std::lock_guard lock(mu_);
+    silent = register_timed_out_;
+  }
+  // The registry bounds the wait for its peer. A peer whose registration went unanswered is
+  // not asked again: that would only wait out the bound once more.
+  if (const auto& registry = option_->GetRegistry(); registry && !silent) {
     deregister_err = registry->Deregister(info_);
   }
   status_.ToClosed();
+  base::Error result = listener_err;
   if (listener_err && deregister_err) {
-    return base::Error::Wrap(deregister_err.Text(), listener_err);
+    result = base::Error::Wrap(deregister_err.Text(), listener_err);
   }
-  return listener_err;
+  {
+    std::lock_guard lock(mu_);
+    joined_ = result;
+    cv_.notify_all();
+  }
+  return result;
 }
 
 }  // namespace tessel

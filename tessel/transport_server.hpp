@@ -6,11 +6,17 @@
 // fixed order: stop accepting and reading, wait for the calls in progress, give the replies a
 // bounded time to leave, close the listener, close the connections, deregister.
 //
-// Thread contract: `Serve` blocks its caller until serving ends (never an event loop: it
-// registers with the registry, which may block). `Close` may be called from any thread,
-// concurrently with `Serve` and with itself; from an event loop, or from inside one of this
-// server's calls running on a worker, it closes in the background on a worker and returns at
-// once. `AddFilter` and the setters are for the set-up before `Serve`.
+// Two ways to run it. The process's owner calls `Start` (register, listen, start accepting,
+// return), later `Stop` (stop accepting and reading; never waits) and `Join` (wait for the calls
+// in progress, give their replies at most kFlushBound to leave, close the listener and the
+// connections, deregister; the registry bounds that wait). A library caller calls `Serve`, which
+// blocks until serving ends, and `Close`, which is Stop then Join behind the close filters.
+//
+// Thread contract: `Start`, `Serve` and `Join` block (the registry may wait on its peer) and
+// refuse an event loop. `Stop` and `Close` may be called from any thread, concurrently with the
+// others and with themselves; `Close` from an event loop, or from inside one of this server's
+// calls running on a worker, closes in the background on a worker and returns at once.
+// `AddFilter` and the setters are for the set-up before `Start` or `Serve`.
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -50,10 +57,29 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   TransportServer& operator=(const TransportServer&) = delete;
   ~TransportServer();
 
-  // Blocks until serving ends. The address is advertised as PrepareAddress gives it and
-  // listened on as given.
+  // How long a registration that times out is tried again, counted from the first attempt;
+  // a stop ends the tries at once.
+  static constexpr std::chrono::milliseconds kRegisterBound{10000};
+
+  // Registers the endpoint, listens and starts accepting, then returns; the serve filters do
+  // not take part (the connection and request filters do). The address is advertised as
+  // PrepareAddress gives it and listened on as given. Success without registering or listening
+  // once stopped.
+  base::Error Start(const std::string& network, const std::string& address);
+  // Stops accepting and reading; a reply still being made is still sent. Never waits.
+  // Idempotent.
+  void Stop();
+  // Stops, then waits until the server is closed: the close's result (the listener's error,
+  // with the deregistration's text in front of it when that failed too). Every caller gets the
+  // same result. ErrOnLoop on an event loop.
+  base::Error Join();
+  // The end of the accept loop, set once: for a caller of Start that wants to learn that
+  // accepting failed.
+  ServeOutcomePtr Outcome() const { return outcome_; }
+
+  // Blocks until serving ends: Start behind the serve filters, then the accept loop's end.
   base::Error Serve(const std::string& network, const std::string& address);
-  // Runs the close chain; a second close does nothing.
+  // Runs the close chain around Stop and Join; a second close does nothing.
   base::Error Close();
   // Filters added after Serve has started take part only in Close.
   void AddFilter(ServerFilterPtr filter);
@@ -100,8 +126,14 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
 
   TransportServer(base::Runtime& rt) : rt_(rt), accept_loop_(rt.NextLoop()) {}
 
+  // The advertised address and the connection filters, once.
+  base::Error prepare(const std::string& address);
   ServeOutcomePtr serve(const std::string& network, const std::string& address);
+  base::Error registerWithin();
   base::Error close();
+  // True for the one caller that runs the close sequence.
+  bool claimJoin();
+  base::Error join();
   asio::awaitable<void> acceptLoop(std::shared_ptr<TransportServer> self);
   void adopt(std::shared_ptr<Transporter> transport, asio::io_context& loop);
   std::vector<std::shared_ptr<Connection>> snapshot() const;
@@ -130,6 +162,10 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   base::Error accept_result_;  // written by the accept coroutine before it ends
   ServeOutcomePtr outcome_ = std::make_shared<ServeOutcome>();
   asio::cancellation_signal accept_stop_;  // accept loop only
+  bool prepared_ = false;
+  bool register_timed_out_ = false;  // the registration's last attempt went unanswered
+  bool joining_ = false;             // a Join runs the close sequence; others wait for its result
+  std::optional<base::Error> joined_;
 
   mutable std::mutex conns_mu_;
   std::unordered_map<const Connection*, std::shared_ptr<Connection>> conns_;

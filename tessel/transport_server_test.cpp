@@ -11,11 +11,13 @@
 
 #include <google/protobuf/wrappers.pb.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <thread>
 
+#include "base/bridge.hpp"
 #include "internal/app/plugins.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/errors.hpp"
@@ -581,6 +583,93 @@ TEST_F(TransportServerTest, CloseShutsThePort) {
     EXPECT_TRUE((*ts)->GetStatus().IsClosed());
     EXPECT_EQ((*ts)->ConnectionCount(), 0u);
   }
+}
+
+// Start returns once the endpoint is registered and listening, and the server accepts without
+// anyone waiting in Serve; Join from two threads at once runs the close once, both get its
+// result, and the accept loop's outcome is "connection is closed".
+TEST_F(TransportServerTest, StartReturnsThenJoinClosesOnce) {
+  auto ts = NewTransportServer("svc",
+                               [](Context, std::shared_ptr<base::WaitGroup>, TransportServer*,
+                                  std::shared_ptr<Connection>) {},
+                               {WithRegistry(registry_)});
+  ASSERT_TRUE(ts.has_value());
+  ASSERT_FALSE((*ts)->Start("tcp", "127.0.0.1:0"));
+  const std::string addr = (*ts)->WaitAddr();
+  ASSERT_FALSE(addr.empty());
+  const std::string port = addr.substr(addr.rfind(':') + 1);
+  EXPECT_TRUE(Accepts(port));
+  EXPECT_FALSE((*ts)->Outcome()->IsSet());
+  (*ts)->Stop();
+  EXPECT_TRUE((*ts)->GetStatus().IsClosing());
+  auto other = std::async(std::launch::async, [&] { return (*ts)->Join(); });
+  EXPECT_FALSE((*ts)->Join());
+  EXPECT_FALSE(other.get());
+  EXPECT_TRUE((*ts)->GetStatus().IsClosed());
+  EXPECT_FALSE(Accepts(port));
+  EXPECT_TRUE((*ts)->Outcome()->Wait().Is(ErrConnIsClosed));
+  const auto events = rec_.Get();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "register svc 127.0.0.1:0");
+  EXPECT_EQ(events[1], "deregister svc 127.0.0.1:0");
+  // Start after the close registers and opens nothing.
+  EXPECT_FALSE((*ts)->Start("tcp", "127.0.0.1:0"));
+  EXPECT_EQ(rec_.Get(), events);
+}
+
+// Join runs the close sequence on the thread that waits, so it refuses an event loop at once,
+// and a Join from elsewhere still closes the server afterwards.
+TEST_F(TransportServerTest, JoinRefusesAnEventLoop) {
+  auto ts = NewFake();
+  ASSERT_FALSE(ts->Start("tcp", "127.0.0.1:1"));
+  std::promise<base::Error> on_loop;
+  asio::post(base::Runtime::Get().Io(), [&] { on_loop.set_value(ts->Join()); });
+  EXPECT_TRUE(on_loop.get_future().get().Is(base::ErrOnLoop));
+  EXPECT_FALSE(ts->GetStatus().IsClosed());
+  EXPECT_FALSE(ts->Join());
+  EXPECT_TRUE(ts->GetStatus().IsClosed());
+}
+
+// Answers every registration with a time-out after a short wait, as a Nacos that stopped
+// answering does after its request bound.
+class SilentRegistry : public DefaultRegistry {
+ public:
+  base::Error Register(const ServiceInfo&) override {
+    std::this_thread::sleep_for(30ms);
+    attempts.fetch_add(1);
+    return base::Error("nacos: no answer", base::ErrorKind::kTimeout);
+  }
+  base::Error Deregister(const ServiceInfo&) override {
+    deregistered.store(true);
+    return {};
+  }
+  std::atomic<int> attempts{0};
+  std::atomic<bool> deregistered{false};
+};
+
+// A registration that times out is asked again; a Stop ends the tries after the attempt in
+// progress, so Start returns the time-out at once instead of after the whole bound, nothing is
+// opened, and the close does not ask the silent registry to deregister.
+TEST_F(TransportServerTest, StopEndsTheRegistrationTries) {
+  auto registry = std::make_shared<SilentRegistry>();
+  auto ts = NewTransportServer("svc",
+                               [](Context, std::shared_ptr<base::WaitGroup>, TransportServer*,
+                                  std::shared_ptr<Connection>) {},
+                               {WithRegistry(registry)});
+  ASSERT_TRUE(ts.has_value());
+  auto started = std::async(std::launch::async, [&] { return (*ts)->Start("tcp", "127.0.0.1:0"); });
+  while (registry->attempts.load() < 2) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto stopped = std::chrono::steady_clock::now();
+  (*ts)->Stop();
+  const base::Error err = started.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+  EXPECT_EQ(err.Text(), "failed to register service: nacos: no answer");
+  EXPECT_TRUE(err.IsKind(base::ErrorKind::kTimeout));
+  EXPECT_FALSE((*ts)->Join());
+  EXPECT_EQ((*ts)->WaitAddr(), "");
+  EXPECT_FALSE(registry->deregistered.load());
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +27,7 @@
 
 #include "base/asio.hpp"
 #include "base/bridge.hpp"
+#include "base/listener.hpp"
 #include "base/wait_group.hpp"
 #include "internal/app/app.hpp"
 #include "internal/app/http_admin_request.hpp"
@@ -66,106 +66,6 @@ Reply Call(const std::function<std::string()>& fn) {
   } catch (const std::exception&) {
     return Reply{http::status::internal_server_error, {}, false};
   }
-}
-
-// A listen address taken apart: a host literal, or none for every interface.
-struct ListenAddress {
-  std::optional<asio::ip::address> host;
-  unsigned short port = 0;
-};
-
-std::expected<ListenAddress, base::Error> ParseAddress(const std::string& address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    return std::unexpected(
-        base::Error(fmt::format("listen tcp {}: missing port in address", address)));
-  }
-  std::string host = address.substr(0, colon);
-  const std::string portText = address.substr(colon + 1);
-  int port = -1;
-  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
-      port < 0 || port > 65535) {
-    return std::unexpected(
-        base::Error(fmt::format("listen tcp {}: unknown port {}", address, portText)));
-  }
-  ListenAddress out;
-  out.port = static_cast<unsigned short>(port);
-  if (host.empty()) {
-    return out;
-  }
-  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  if (bracketed) {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    // An IPv6 literal needs its brackets, or its own colons would be read as the port's.
-    return std::unexpected(
-        base::Error(fmt::format("listen tcp {}: too many colons in address", address)));
-  }
-  base::error_code bad;
-  const asio::ip::address ip = asio::ip::make_address(host, bad);
-  if (bad || ip.is_v6() != bracketed) {
-    return std::unexpected(
-        base::Error(fmt::format("listen tcp {}: host {} is not an IP address", address, host)));
-  }
-  out.host = ip;
-  return out;
-}
-
-// Opens, binds and listens. An empty host is the dual-stack wildcard `[::]` taking IPv4 as
-// well; on a host without IPv6 it is 0.0.0.0.
-std::expected<tcp::acceptor, base::Error> Listen(asio::io_context& loop,
-                                                 const std::string& address) {
-  auto parsed = ParseAddress(address);
-  if (!parsed) {
-    return std::unexpected(parsed.error());
-  }
-  auto fail = [&address](const char* op, const base::error_code& ec) {
-    return std::unexpected(
-        base::Error(fmt::format("listen tcp {}: {}: {}", address, op, ec.message())));
-  };
-  tcp::acceptor acceptor(loop);
-  base::error_code ec;
-  const bool dual = !parsed->host;
-  tcp::endpoint endpoint =
-      dual ? tcp::endpoint(tcp::v6(), parsed->port) : tcp::endpoint(*parsed->host, parsed->port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec && dual && ec == asio::error::address_family_not_supported) {
-    endpoint = tcp::endpoint(tcp::v4(), parsed->port);
-    acceptor.open(endpoint.protocol(), ec);
-  }
-  if (ec) {
-    return fail("socket", ec);
-  }
-  if (dual && endpoint.protocol() == tcp::v6()) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
-      return fail("setsockopt", ec);
-    }
-  }
-  // Lets a restarted process take its port back from connections in TIME_WAIT; a port that
-  // another listener holds still fails.
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) {
-    return fail("setsockopt", ec);
-  }
-  acceptor.bind(endpoint, ec);
-  if (ec) {
-    return fail("bind", ec);
-  }
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return fail("listen", ec);
-  }
-  return acceptor;
-}
-
-// Accept failures that pass by themselves: out of descriptors or memory, an aborted handshake.
-bool IsTemporary(const base::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == asio::error::try_again || ec == asio::error::interrupted ||
-         ec == base::error_code(ENFILE, boost::system::system_category());
 }
 
 // One accepted connection. Its stream and its fields are touched on its loop only; Stop and the
@@ -249,7 +149,7 @@ struct HTTPAdmin::State : std::enable_shared_from_this<HTTPAdmin::State> {
 };
 
 asio::awaitable<void> HTTPAdmin::State::Accept() {
-  auto backoff = std::chrono::milliseconds(5);
+  base::AcceptBackoff backoff;
   for (;;) {
     // Connections go to the loops in turn and stay on theirs. Making the socket can fail when
     // descriptors run out, as accepting can: both are a pause, never the listener's end.
@@ -266,19 +166,19 @@ asio::awaitable<void> HTTPAdmin::State::Accept() {
     if (Stopping()) {
       co_return;  // a connection accepted meanwhile closes with its socket
     }
-    if (ec && IsTemporary(ec)) {
+    if (ec && base::IsTemporaryAcceptError(ec)) {
+      const auto delay = backoff.Next();
       xlog::Warnf("http: Accept error: accept tcp {}: {}; retrying in {}ms", address, ec.message(),
-                  backoff.count());
-      pause->expires_after(backoff);
+                  delay.count());
+      pause->expires_after(delay);
       co_await pause->async_wait(use_tuple);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;
     }
     if (ec) {
       Fail(base::Error(fmt::format("accept tcp {}: {}", address, ec.message())));
       co_return;
     }
-    backoff = std::chrono::milliseconds(5);
+    backoff.Reset();
     auto c = std::make_shared<Conn>(std::move(*socket));
     {
       std::lock_guard lock(mu);
@@ -448,7 +348,7 @@ std::expected<int, base::Error> HTTPAdmin::Start(const std::string& address) {
         base::Error(fmt::format("listen tcp {}: socket: {}", address, e.code().message())));
   }
   asio::io_context& loop = s.runtime->NextLoop();
-  auto acceptor = Listen(loop, address);
+  auto acceptor = base::Listen(loop, "tcp", address);
   if (!acceptor) {
     return std::unexpected(acceptor.error());
   }

@@ -1,6 +1,8 @@
 #include "internal/app/service.hpp"
 
+#include <csignal>
 #include <cstdint>
+#include <utility>
 
 #include "db/queue.hpp"
 #include "internal/app/app.hpp"
@@ -11,20 +13,33 @@
 #include "internal/app/plugins.hpp"
 #include "internal/config/config.hpp"
 #include "moxsdk/moxsdk.hpp"
-#include "pkg/namepb/moxname.hpp"
-#include "tessel/codec/proto/codec.hpp"
-#include "tessel/plugins.hpp"
-#include "tessel/protocol/tcp/tcp.hpp"
-#include "tessel/transport/socket/socket.hpp"
+#include "pkg/mox/link.hpp"
 #include "xlog/xlog.hpp"
 
 namespace app {
 
-Service::Service(Options options) : runtime_(std::make_unique<base::Runtime>(options.runtime)) {
-  base::Runtime::Install(runtime_.get());
+bool StopReason::Set(Reason r) {
+  {
+    std::lock_guard lock(mu_);
+    if (reason_) {
+      return false;
+    }
+    reason_ = r;
+  }
+  cv_.notify_all();
+  return true;
 }
 
-Service::~Service() { Stop(); }
+std::optional<StopReason::Reason> StopReason::Get() const {
+  std::lock_guard lock(mu_);
+  return reason_;
+}
+
+StopReason::Reason StopReason::Wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return reason_.has_value(); });
+  return *reason_;
+}
 
 namespace {
 
@@ -35,37 +50,27 @@ constexpr std::uint32_t kMaxRPCMessageLength = 4u << 20;
 // The plug-ins of the RPC framework and the name service's message, before anything serves.
 void RegisterPlugins() { RegisterDefaultPlugins(); }
 
-}  // namespace
-
-int Service::Run() {
-  RegisterPlugins();
-  db::Start();
-  db_started_ = true;
-  // The database handle and the loaded name pool, the owner's: handed to the center link, the
-  // HTTP administration and the RPC handler below, closed in Stop.
-  auto names = Init(*runtime_, *config::Data());
-  if (!names) {
-    xlog::Panicf("{}", names.error().Text());
+// Runs `fn` when it goes out of scope, unless dismissed: each start is paired with its stop as
+// soon as it has succeeded, so the stops run in reverse order of the starts on every way out.
+template <class Fn>
+class Defer {
+ public:
+  explicit Defer(Fn fn) : fn_(std::move(fn)) {}
+  ~Defer() {
+    if (armed_) {
+      fn_();
+    }
   }
-  names_ = std::move(*names);
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+  void Dismiss() { armed_ = false; }
 
-  // The center link: its joins, leaves and handshakes drive the pool; its end after the
-  // registration ends the process with status 0.
-  const auto cfg = config::Data();
-  auto link = StartCenterLink(*runtime_, cfg->Center.value_or(config::CenterSection{}), names_.pool,
-                              [this] { RequestExit(0); });
-  if (!link) {
-    xlog::Panicf("{}", link.error().Text());
-  }
-  center_ = std::move(*link);
+ private:
+  Fn fn_;
+  bool armed_ = true;
+};
 
-  http_ = StartHTTPAdmin(*runtime_, names_.pool);
-
-  xlog::Info("starting service");
-  return ServeRPC();
-}
-
-int Service::ServeRPC() {
+moxsdk::Config RPCConfig() {
   const auto cfg = config::Data();
   moxsdk::Config conf;
   conf.Name = cfg->Name;
@@ -75,96 +80,140 @@ int Service::ServeRPC() {
     conf.NacosIP = cfg->Nacos->IP;
     conf.NacosPort = cfg->Nacos->Port;
   }
-  auto handle = std::make_shared<Handle>(names_.pool);
-  const base::Error err = moxsdk::QuickServe(
-      conf, NewHandleReceiver(handle), [](const base::Error&) { xlog::Info("shutdown!!!!!"); },
-      [this](tessel::ServerPtr server) {
-        bool ended = false;
-        {
-          std::lock_guard lock(mu_);
-          server_ = server;
-          ended = exit_.has_value();
-        }
-        if (ended) {
-          (void)server->Close();  // serving ended before it began: Serve returns at once
-        }
-      },
-      {tessel::WithMaxMessageLength(kMaxRPCMessageLength)});
-  std::optional<int> ended;
-  std::shared_future<void> closing;
-  {
-    std::lock_guard lock(mu_);
-    ended = exit_;
-    closing = closing_;
-  }
-  if (ended) {
-    // Ended by the owner (the center link's end), not by a failure. Serving returns as soon as
-    // the close has begun; the close still needs the loops (its deregistration runs on one), so
-    // it must end before Stop stops them.
-    if (closing.valid()) {
-      closing.wait();
-    }
-    return *ended;
-  }
-  if (err) {
-    xlog::Panicf("{}", err.Text());
-  }
-  return 0;
+  return conf;
 }
 
-void Service::RequestExit(int status) {
+}  // namespace
+
+Service::Service(Options options) : runtime_(std::make_unique<base::Runtime>(options.runtime)) {
+  base::Runtime::Install(runtime_.get());
+}
+
+Service::~Service() { Stop(); }
+
+void Service::End(StopReason::Reason r) {
+  if (!stop_.Set(r)) {
+    return;
+  }
   tessel::ServerPtr server;
-  auto closed = std::make_shared<std::promise<void>>();
   {
     std::lock_guard lock(mu_);
-    if (exit_) {
-      return;
-    }
-    exit_ = status;
     server = server_;
-    if (server) {
-      closing_ = closed->get_future().share();
+  }
+  // Stops accepting, or a registration's tries: the process ends now. After SIGHUP nothing
+  // joins it, so nothing is closed or deregistered.
+  if (server) {
+    server->Stop();
+  }
+}
+
+void Service::OnSignal(int signo) {
+  End({signo});
+  signals_->Watch([this](int s) { OnSignal(s); });  // later ones are caught and dropped
+}
+
+void Service::StartNames() {
+  db::Start();
+  // The database handle and the loaded name pool, the owner's: handed to the center link, the
+  // HTTP administration and the RPC handler, closed by StopNames.
+  auto names = Init(*runtime_, *config::Data());
+  if (!names) {
+    xlog::Panicf("{}", names.error().Text());
+  }
+  names_ = std::move(*names);
+}
+
+void Service::StopNames() {
+  // The pool's watch timer lives on a loop, its recycles on the workers.
+  if (names_.pool) {
+    names_.pool->Close();
+  }
+  db::Stop();
+}
+
+int Service::Run() {
+  // Caught from the start: a signal during start-up is a stop reason like any other, which the
+  // owner acts on once the step in progress has returned.
+  signals_ = base::StopSignals::Make(runtime_->Io());
+  signals_->Watch([this](int signo) { OnSignal(signo); });
+  Defer undo_signals([this] { signals_->Stop(); });
+
+  RegisterPlugins();
+  StartNames();
+  Defer undo_names([this] { StopNames(); });
+
+  // The center link: its joins, leaves and handshakes drive the pool; its end after the
+  // registration ends the process with status 0.
+  const auto cfg = config::Data();
+  auto link = StartCenterLink(*runtime_, cfg->Center.value_or(config::CenterSection{}), names_.pool,
+                              [this] { End({0}); });
+  if (!link) {
+    xlog::Panicf("{}", link.error().Text());
+  }
+  std::unique_ptr<mox::Link> center = std::move(*link);
+  Defer undo_center([&center] { center->Stop(); });
+
+  std::unique_ptr<HTTPAdmin> http = StartHTTPAdmin(*runtime_, names_.pool);
+  Defer undo_http([&http] {
+    if (http) {
+      http->Stop();
+    }
+  });
+
+  xlog::Info("starting service");
+  moxsdk::Config conf = RPCConfig();
+  auto rpc = moxsdk::NewService(conf, NewHandleReceiver(std::make_shared<Handle>(names_.pool)),
+                                {tessel::WithMaxMessageLength(kMaxRPCMessageLength)});
+  if (!rpc) {
+    xlog::Panicf("{}", rpc.error().Text());
+  }
+  // The registry and its naming client, whose timers live on a loop, go before the loops stop.
+  Defer undo_kit([] { moxsdk::Reset(); });
+  {
+    std::lock_guard lock(mu_);
+    server_ = rpc->server;
+  }
+  // Stop and Join, for every way out but SIGHUP (dismissed there).
+  Defer undo_rpc([&rpc] {
+    rpc->server->Stop();
+    (void)rpc->server->Join();
+  });
+  if (!stop_.Get()) {
+    if (base::Error err = rpc->server->Start("tcp", conf.Addr); err && !stop_.Get()) {
+      xlog::Panicf("{}", err.Text());
     }
   }
-  if (server) {
-    // Closing waits for the calls in progress: a worker does it, whatever thread asked.
-    runtime_->Work([server, closed] {
-      (void)server->Close();
-      closed->set_value();
-    });
+
+  const StopReason::Reason reason = stop_.Wait();
+  if (reason.signo == SIGHUP) {
+    undo_rpc.Dismiss();
+    return 0;
   }
+  if (reason.signo == 0) {
+    return 0;  // the center link's end: its line is logged; the RPC service closes below
+  }
+  undo_rpc.Dismiss();
+  if (base::Error err = rpc->server->Join(); err) {
+    xlog::Panicf("{}", err.Text());
+  }
+  (void)rpc->client->Close();
+  xlog::Info("shutdown!!!!!");
+  return 0;
 }
 
 void Service::Stop() {
   if (!runtime_) {
     return;
   }
-  // In reverse order of the start: the RPC service (closed by then, or left serving after
-  // SIGHUP), the HTTP administration, the center link, the name pool (its watch timer lives on
-  // a loop, its recycles on the workers), the database worker; then the Nacos registry and its
-  // naming client, whose timers live on a loop, and the runtime itself.
   {
     std::lock_guard lock(mu_);
     server_.reset();
   }
-  if (http_) {
-    http_->Stop();
-  }
-  if (center_) {
-    center_->Stop();
-  }
-  if (names_.pool) {
-    names_.pool->Close();
-  }
-  if (db_started_) {
-    db::Stop();
-    db_started_ = false;
-  }
-  moxsdk::Reset();
   runtime_->Stop();
-  http_.reset();
-  center_.reset();
   names_ = Names{};  // the pool's timer lives on a loop: gone before the runtime
+  // The signal set lives on loop 0: it goes before the loops do (a wait still pending keeps it
+  // until the loop drops its handler).
+  signals_.reset();
   base::Runtime::Uninstall(runtime_.get());
   runtime_.reset();
 }

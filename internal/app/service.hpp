@@ -1,25 +1,51 @@
 #pragma once
 
 // The process's owner: made by `main`, it owns the runtime (event loops and workers), the
-// database module's worker, the name pool, the HTTP administration, the center link and the RPC
-// service, starts them in the start-up order and stops them in reverse order. `main` returns
-// the status `Run` gives; only a panic ends the process from elsewhere (base::Die).
+// process's stopping signals, the database module's worker, the name pool, the center link, the
+// HTTP administration and the RPC service. `Run` starts them in the start-up order, pairing
+// each start with its stop at once, then waits for one stop reason and stops them in reverse
+// order. Nothing else decides when the process ends, except a panic-level record (base::Die).
+//
+// How each stop reason ends the process:
+// - SIGINT, SIGTERM, SIGQUIT: the RPC server stops and joins (replies in flight get at most
+//   1 s, the deregistration at most the Nacos request bound), then the kit's client closes and
+//   "shutdown!!!!!" is logged; status 0. A close that fails is a panic-level record (status 2).
+// - SIGHUP: status 0 at once; the endpoint is neither closed nor deregistered.
+// - the center link's end after its registration: the RPC server stops and joins; status 0.
+// - a failed start step: its panic-level record, status 2.
 //
 // Thread contract: `Run` and `Stop` on the main thread (never on a loop or a worker).
-// `RequestExit` from any thread.
 
-#include <future>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "base/runtime.hpp"
+#include "base/stop_signals.hpp"
 #include "internal/app/app.hpp"
-#include "internal/app/http_admin.hpp"
-#include "pkg/mox/link.hpp"
 #include "tessel/server.hpp"
 
 namespace app {
+
+// Why the process ends: the first of a stopping signal and the center link's end.
+class StopReason {
+ public:
+  struct Reason {
+    int signo = 0;  // the signal; 0: the center link ended
+  };
+
+  // The first reason wins: true for it. Thread-safe; never blocks on anything but the lock.
+  bool Set(Reason r);
+  std::optional<Reason> Get() const;
+  // Blocks until a reason is set.
+  Reason Wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::optional<Reason> reason_;
+};
 
 class Service {
  public:
@@ -33,30 +59,29 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // The start-up sequence, then serving until the service is stopped; the exit status. A failed
-  // step is a panic-level record, which ends the process with status 2.
+  // The start-up sequence, serving until a stop reason, and the stop in reverse order; the
+  // exit status. A failed step is a panic-level record, which ends the process with status 2.
   int Run();
-  // Stops every part in reverse order of their start. Idempotent.
+  // Stops the runtime once Run has stopped everything else. Idempotent.
   void Stop();
-  // Ends serving: `Run` returns `status` (the end of the center link, for one).
-  void RequestExit(int status);
 
   base::Runtime& Runtime() { return *runtime_; }
 
  private:
-  // The RPC service: registered in Nacos, serving until a signal or RequestExit.
-  int ServeRPC();
+  // Ends serving for `r` unless a reason came first; an RPC server that is starting stops
+  // there (a registration waiting for Nacos ends after its attempt).
+  void End(StopReason::Reason r);
+  void OnSignal(int signo);
+  // The database worker and the name pool, and their stop.
+  void StartNames();
+  void StopNames();
 
   std::unique_ptr<base::Runtime> runtime_;
-  bool db_started_ = false;
   Names names_;  // the database handle and the name pool
-  std::unique_ptr<mox::Link> center_;
-  std::unique_ptr<HTTPAdmin> http_;
-
+  std::shared_ptr<base::StopSignals> signals_;
+  StopReason stop_;
   std::mutex mu_;
-  std::optional<int> exit_;
-  tessel::ServerPtr server_;
-  std::shared_future<void> closing_;  // the close RequestExit began, done once it has ended
+  tessel::ServerPtr server_;  // set before it starts
 };
 
 }  // namespace app

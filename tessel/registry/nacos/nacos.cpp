@@ -315,7 +315,7 @@ std::expected<RegistryPtr, base::Error> NewRegistryWithDefaultConfig(base::Runti
                                                                      std::string ip,
                                                                      std::uint64_t port) {
   ClientConfig cc;
-  cc.TimeoutMs = 10000;
+  cc.TimeoutMs = kRequestTimeoutMs;
   cc.ListenInterval = 30000;
   cc.NamespaceId = std::move(namespaceId);
   cc.UpdateThreadNum = 20;

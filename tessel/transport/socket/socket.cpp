@@ -1,4 +1,6 @@
 #include "tessel/transport/socket/socket.hpp"
+
+#include "base/listener.hpp"
 #include "base/resolve.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,33 +25,7 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Conditions after which trying again later may work.
-bool IsTemporary(const base::error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EINTR:
-    case EAGAIN:
-    case EPROTO:
-    case ETIMEDOUT:
-      return ec.category() == boost::system::system_category();
-    default:
-      return false;
-  }
-}
-
-base::ErrorKind KindOf(const base::error_code& ec) {
-  if (ec == asio::error::timed_out) {
-    return base::ErrorKind::kTimeout;
-  }
-  return IsTemporary(ec) ? base::ErrorKind::kTemporary : base::ErrorKind::kGeneric;
-}
-
-// "host:port" into its parts; the host may be empty or an IPv6 literal in brackets.
+// "host:port" into its parts, for a dial; the host may be empty or an IPv6 literal in brackets.
 bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
   const auto colon = address.rfind(':');
   if (colon == std::string_view::npos) {
@@ -67,20 +43,14 @@ bool KnownNetwork(std::string_view network) {
   return network == "tcp" || network == "tcp4" || network == "tcp6";
 }
 
-}  // namespace
-
-std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
-  const asio::ip::address a = ep.address();
-  if (a.is_v6()) {
-    const asio::ip::address_v6 v6 = a.to_v6();
-    if (v6.is_v4_mapped()) {
-      return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(),
-                         ep.port());
-    }
-    return fmt::format("[{}]:{}", v6.to_string(), ep.port());
+base::ErrorKind KindOf(const base::error_code& ec) {
+  if (ec == asio::error::timed_out) {
+    return base::ErrorKind::kTimeout;
   }
-  return fmt::format("{}:{}", a.to_string(), ep.port());
+  return base::IsTemporaryAcceptError(ec) ? base::ErrorKind::kTemporary : base::ErrorKind::kGeneric;
 }
+
+}  // namespace
 
 Socket::Socket(asio::io_context& loop) : executor_(loop.get_executor()), sock_(loop) {}
 
@@ -205,7 +175,7 @@ void Socket::Write(std::span<const asio::const_buffer> buffers, WriteDone done) 
                     });
 }
 
-ServerSocket::ServerSocket(asio::io_context& loop) : acc_(loop) {}
+ServerSocket::ServerSocket(asio::io_context& loop) : loop_(loop), acc_(loop) {}
 
 ServerSocket::~ServerSocket() = default;
 
@@ -218,81 +188,18 @@ base::Error ServerSocket::AcceptError(const base::error_code& ec) const {
 }
 
 base::Error ServerSocket::Listen(std::string_view network, std::string_view address) {
-  auto fail = [&](const std::string& text) {
-    return base::Error(fmt::format("listen {} {}: {}", network, address, text));
-  };
-  if (!KnownNetwork(network)) {
-    return fail(fmt::format("unknown network {}", network));
-  }
   if (listening_ || closed_) {
-    return fail("already listening");
+    return base::Error(fmt::format("listen {} {}: already listening", network, address));
   }
-  std::string host;
-  std::string port;
-  if (!SplitHostPort(address, host, port)) {
-    return fail("missing port in address");
+  auto acceptor = base::Listen(loop_, network, address, /*names=*/true);
+  if (!acceptor) {
+    return acceptor.error();
   }
+  acc_ = std::move(*acceptor);
   base::error_code ec;
-  std::vector<asio::ip::tcp::endpoint> candidates;
-  if (host.empty()) {
-    // Every interface, both families on one socket; IPv4 alone where IPv6 is off.
-    unsigned port_num = 0;
-    const auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), port_num);
-    if (perr != std::errc() || end != port.data() + port.size() || port_num > 65535) {
-      return fail("invalid port " + port);
-    }
-    const auto p = static_cast<std::uint16_t>(port_num);
-    if (network != "tcp4") {
-      candidates.emplace_back(asio::ip::tcp::v6(), p);
-    }
-    if (network != "tcp6") {
-      candidates.emplace_back(asio::ip::tcp::v4(), p);
-    }
-  } else {
-    asio::ip::tcp::resolver resolver(acc_.get_executor());
-    auto endpoints = resolver.resolve(host, port, asio::ip::tcp::resolver::passive, ec);
-    if (ec || endpoints.empty()) {
-      return fail(ec ? ec.message() : "no address");
-    }
-    candidates.push_back(endpoints.begin()->endpoint());
-  }
-  base::Error last;
-  for (const auto& ep : candidates) {
-    acc_.open(ep.protocol(), ec);
-    if (ec) {
-      last = fail(ec.message());
-      continue;
-    }
-    acc_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (ep.address().is_v6() && host.empty()) {
-      acc_.set_option(asio::ip::v6_only(false), ec);
-    }
-    if (!ec) {
-      acc_.bind(ep, ec);
-      if (ec) {
-        base::error_code ignored;
-        acc_.close(ignored);
-        last = fail("bind: " + ec.message());
-        // A port in use is in use for both families; only a missing family tries the next.
-        if (ec != asio::error::address_family_not_supported && ec.value() != EADDRNOTAVAIL) {
-          return last;
-        }
-        continue;
-      }
-    }
-    if (!ec) {
-      acc_.listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (ec) {
-      base::error_code ignored;
-      acc_.close(ignored);
-      return fail(ec.message());
-    }
-    addr_ = FormatEndpoint(acc_.local_endpoint(ec));
-    listening_ = true;
-    return {};
-  }
-  return last;
+  addr_ = FormatEndpoint(acc_.local_endpoint(ec));
+  listening_ = true;
+  return {};
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Transporter>, base::Error>> ServerSocket::Accept(

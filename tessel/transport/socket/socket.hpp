@@ -14,6 +14,7 @@
 
 #include "base/asio.hpp"
 #include "base/error.hpp"
+#include "base/listener.hpp"
 #include "tessel/transport.hpp"
 
 namespace tessel::socket {
@@ -62,14 +63,16 @@ class ServerSocket : public ServerTransporter {
       asio::io_context& conn_loop) override;
   // Success when there is no listener; a second close fails like a closed socket does.
   base::Error Close() override;
-  // "host:port". An empty host listens on [::] for IPv4 and IPv6 (on IPv4 alone where the host
-  // has no IPv6); "0.0.0.0" on every IPv4 interface. Only "tcp", "tcp4" and "tcp6".
+  // "host:port" as base::Listen takes it, host names included. An empty host listens on [::]
+  // for IPv4 and IPv6 (on IPv4 alone where the host has no IPv6); "0.0.0.0" on every IPv4
+  // interface. Only "tcp", "tcp4" and "tcp6".
   base::Error Listen(std::string_view network, std::string_view address) override;
   std::string Addr() const override { return addr_; }
 
  private:
   base::Error AcceptError(const base::error_code& ec) const;
 
+  asio::io_context& loop_;
   asio::ip::tcp::acceptor acc_;
   std::string addr_;
   bool listening_ = false;
@@ -77,7 +80,7 @@ class ServerSocket : public ServerTransporter {
 };
 
 // "127.0.0.1:4000", "[::1]:4000"; an IPv4-mapped IPv6 address prints as its IPv4 form.
-std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep);
+using base::FormatEndpoint;
 
 // Registers "socket" in the process-wide registry. Safe to call more than once.
 base::Error Register();
