@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/app/plugins.hpp"
+#include "app/plugins.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/plugins.hpp"
 #include "tessel/protocol/tcp/tcp.hpp"

@@ -8,10 +8,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include "app/plugins.hpp"
 #include "base/bridge.hpp"
 #include "base/runtime.hpp"
-#include "internal/app/plugins.hpp"
-#include "pkg/namepb/moxname.hpp"
+#include "namepb/moxname.hpp"
 
 namespace tessel {
 namespace {

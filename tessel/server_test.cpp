@@ -24,8 +24,8 @@
 #include <optional>
 #include <thread>
 
+#include "app/plugins.hpp"
 #include "base/runtime.hpp"
-#include "internal/app/plugins.hpp"
 #include "tessel/client.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/errors.hpp"

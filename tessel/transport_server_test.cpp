@@ -17,8 +17,8 @@
 #include <future>
 #include <thread>
 
+#include "app/plugins.hpp"
 #include "base/bridge.hpp"
-#include "internal/app/plugins.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/errors.hpp"
 #include "tessel/format_duration.hpp"

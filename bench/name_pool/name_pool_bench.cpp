@@ -8,8 +8,8 @@
 
 #include <memory>
 
+#include "app/names/name_pool.hpp"
 #include "base/runtime.hpp"
-#include "internal/app/name_pool.hpp"
 #include "xlog/xlog.hpp"
 
 namespace {

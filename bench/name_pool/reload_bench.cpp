@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.hpp"
+#include "app/names/name_pool.hpp"
 #include "base/runtime.hpp"
-#include "internal/app/app.hpp"
-#include "internal/app/name_pool.hpp"
 #include "xlog/xlog.hpp"
 
 namespace {

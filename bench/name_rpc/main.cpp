@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/handler.hpp"
+#include "app/names/name_pool.hpp"
+#include "app/plugins.hpp"
 #include "base/runtime.hpp"
-#include "internal/app/handler.hpp"
-#include "internal/app/name_pool.hpp"
-#include "internal/app/plugins.hpp"
-#include "pkg/namepb/moxname.hpp"
+#include "namepb/moxname.hpp"
 #include "tessel/client.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/plugins.hpp"

@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/plugins.hpp"
 #include "base/runtime.hpp"
-#include "internal/app/plugins.hpp"
 #include "tessel/client.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/errors.hpp"

@@ -26,9 +26,9 @@
 
 #include <google/protobuf/wrappers.pb.h>
 
+#include "app/plugins.hpp"
 #include "base/runtime.hpp"
 #include "bench/servers/listen_probe.hpp"
-#include "internal/app/plugins.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/plugins.hpp"
 #include "tessel/protocol/tcp/tcp.hpp"

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/mox/server_types.hpp"
+#include "mox/server_types.hpp"
 
 namespace soak {
 

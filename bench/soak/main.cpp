@@ -46,16 +46,16 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "app/plugins.hpp"
 #include "base/asio.hpp"
 #include "base/runtime.hpp"
 #include "bench/loadgen/histogram.hpp"
 #include "bench/soak/census.hpp"
 #include "bench/soak/center_feed.hpp"
 #include "bench/soak/service_process.hpp"
-#include "cmd/moxname/serving_harness.hpp"
-#include "internal/app/plugins.hpp"
+#include "moxname/serving_harness.hpp"
 #include "mysql_fixture.hpp"
-#include "pkg/namepb/moxname.hpp"
+#include "namepb/moxname.hpp"
 #include "tessel/client.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/plugins.hpp"

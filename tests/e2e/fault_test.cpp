@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/moxname/serving_harness.hpp"
-#include "internal/app/plugins.hpp"
+#include "app/plugins.hpp"
+#include "moxname/serving_harness.hpp"
 #include "mysql_fixture.hpp"
-#include "pkg/namepb/moxname.hpp"
+#include "namepb/moxname.hpp"
 #include "tessel/client.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/plugins.hpp"

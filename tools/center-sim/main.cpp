@@ -35,10 +35,10 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "mox/codec.hpp"
+#include "mox/register.hpp"
+#include "mox/socket.hpp"
 #include "moxsdk/protocol/protocol.hpp"
-#include "pkg/mox/codec.hpp"
-#include "pkg/mox/register.hpp"
-#include "pkg/mox/socket.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/app/plugins.hpp"
-#include "pkg/namepb/moxname.hpp"
+#include "app/plugins.hpp"
+#include "namepb/moxname.hpp"
 #include "tessel/client.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/plugins.hpp"

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <string>
 
-#include "internal/app/plugins.hpp"
+#include "app/plugins.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/filter/graceful/graceful.hpp"
 #include "tessel/plugins.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/app/plugins.hpp"
+#include "app/plugins.hpp"
 #include "tessel/client.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/plugins.hpp"

@@ -1,0 +1,121 @@
+#include "app/http_admin.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "app/http_test_client.hpp"
+#include "app/names/name_pool_test_support.hpp"
+#include "manager/manager.hpp"
+#include "xlog/xlog.hpp"
+
+namespace app {
+namespace {
+
+using test_support::Exchange;
+using test_support::GetRequest;
+using test_support::Logs;
+using test_support::ReadAnswer;
+using test_support::Row;
+using test_support::Socket;
+
+class HTTPAdminTest : public test_support::NamePoolFixture {
+ protected:
+  void TearDown() override {
+    admin_http.reset();
+    NamePoolFixture::TearDown();
+  }
+
+  // Serves the fixture's pool on 127.0.0.1 and a free port.
+  int Start() {
+    admin_http = std::make_unique<HTTPAdmin>(
+        HTTPAdmin::Options{.runtime = &rt, .reload = [this] { InitNames(*pool); }});
+    auto port = admin_http->Start("127.0.0.1:0");
+    EXPECT_TRUE(port.has_value()) << port.error().Text();
+    return port.value_or(0);
+  }
+
+  base::Runtime rt{base::Runtime::Options{.loops = 2}};
+  std::unique_ptr<HTTPAdmin> admin_http;
+};
+
+// "/reload" answers "done" for any method after the pool has been reloaded; "/version" answers
+// the build line without a line end.
+TEST_F(HTTPAdminTest, ReloadAndVersion) {
+  Seed({{"1", "h-1"}});
+  Configure({{"t", "h-"}}, 3600);
+  const int port = Start();
+  const Socket client = Socket::Connect("127.0.0.1", port);
+  std::string buffered;
+
+  ASSERT_TRUE(client.Send(GetRequest("/reload")));
+  auto get = ReadAnswer(client, buffered);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "done");
+  EXPECT_THAT(Table("t"), ::testing::ElementsAre(Row{1, "h-1", false}));
+
+  Seed({{"2", "h-2"}});
+  ASSERT_TRUE(client.Send("POST /reload HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n"));
+  auto post = ReadAnswer(client, buffered);
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->body, "done");
+  EXPECT_EQ(Table("t").size(), 2u);
+
+  // A POST without Content-Length has no body; it is answered at once.
+  const Socket raw = Socket::Connect("127.0.0.1", port);
+  ASSERT_TRUE(raw.Send("POST /reload HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  const auto answer = raw.ReadToEnd(std::chrono::seconds(10));
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+  EXPECT_TRUE(answer->ends_with("\r\n\r\ndone")) << *answer;
+
+  ASSERT_TRUE(client.Send(GetRequest("/version")));
+  auto version = ReadAnswer(client, buffered);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->body, manager::GetBuildInfo());
+  EXPECT_TRUE(version->body.starts_with("Build time: "));
+  EXPECT_FALSE(version->body.ends_with("\n"));
+}
+
+// A reload whose names query fails drops that request without an answer (its panic record is
+// written) and the server serves the next request.
+TEST_F(HTTPAdminTest, FailedReloadDropsRequestOnly) {
+  Seed({{"1", "h-1"}});
+  Configure({{"t", "h-"}}, 3600);
+  const int port = Start();
+  admin->Exec("DROP TABLE " + table);
+
+  Logs logs;
+  const Socket dropped = Socket::Connect("127.0.0.1", port);
+  ASSERT_TRUE(dropped.Send(GetRequest("/reload")));
+  EXPECT_EQ(dropped.ReadToEnd(std::chrono::seconds(10)), "");
+  EXPECT_TRUE(logs.HasPrefix("panic", "failed to query t (h-) names: "));
+
+  auto next = Exchange("127.0.0.1", port, GetRequest("/version"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, manager::GetBuildInfo());
+}
+
+// Without an httpport the task logs "http disable" at warn and opens nothing; a port that cannot
+// be listened on is reported with the listener's error.
+TEST_F(HTTPAdminTest, DisabledAndListenFailure) {
+  Configure({}, 15);
+  {
+    Logs logs;
+    EXPECT_EQ(StartHTTPAdmin(rt, pool), nullptr);
+    EXPECT_TRUE(logs.Has("warn", "http disable"));
+  }
+  const int port = Start();
+  HTTPAdmin second({.runtime = &rt});
+  auto err = second.Start(fmt::format("127.0.0.1:{}", port));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Text(),
+            fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", port));
+  HTTPAdmin third({.runtime = &rt});
+  EXPECT_EQ(third.Start("127.0.0.1:x").error().Text(), "listen tcp 127.0.0.1:x: unknown port x");
+}
+
+}  // namespace
+}  // namespace app

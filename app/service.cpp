@@ -1,0 +1,221 @@
+#include "app/service.hpp"
+
+#include <csignal>
+#include <cstdint>
+#include <utility>
+
+#include "app/app.hpp"
+#include "app/center_link.hpp"
+#include "app/handler.hpp"
+#include "app/http_admin.hpp"
+#include "app/names/name_pool.hpp"
+#include "app/plugins.hpp"
+#include "config/config.hpp"
+#include "db/queue.hpp"
+#include "mox/link.hpp"
+#include "moxsdk/moxsdk.hpp"
+#include "xlog/xlog.hpp"
+
+namespace app {
+
+bool StopReason::Set(Reason r) {
+  {
+    std::lock_guard lock(mu_);
+    if (reason_) {
+      return false;
+    }
+    reason_ = r;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<StopReason::Reason> StopReason::Get() const {
+  std::lock_guard lock(mu_);
+  return reason_;
+}
+
+StopReason::Reason StopReason::Wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return reason_.has_value(); });
+  return *reason_;
+}
+
+namespace {
+
+// The longest RPC frame the name service reads: its calls and replies are tens of bytes, so a
+// peer announcing more is refused from the frame's length.
+constexpr std::uint32_t kMaxRPCMessageLength = 4u << 20;
+
+// The plug-ins of the RPC framework and the name service's message, before anything serves.
+void RegisterPlugins() { RegisterDefaultPlugins(); }
+
+// Runs `fn` when it goes out of scope, unless dismissed: each start is paired with its stop as
+// soon as it has succeeded, so the stops run in reverse order of the starts on every way out.
+template <class Fn>
+class Defer {
+ public:
+  explicit Defer(Fn fn) : fn_(std::move(fn)) {}
+  ~Defer() {
+    if (armed_) {
+      fn_();
+    }
+  }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+  void Dismiss() { armed_ = false; }
+
+ private:
+  Fn fn_;
+  bool armed_ = true;
+};
+
+moxsdk::Config RPCConfig() {
+  const auto cfg = config::Data();
+  moxsdk::Config conf;
+  conf.Name = cfg->Name;
+  conf.Addr = cfg->Port;
+  if (cfg->Nacos) {
+    conf.NacosNamesapceID = cfg->Nacos->NamesapceID;
+    conf.NacosIP = cfg->Nacos->IP;
+    conf.NacosPort = cfg->Nacos->Port;
+  }
+  return conf;
+}
+
+}  // namespace
+
+Service::Service(Options options) : runtime_(std::make_unique<base::Runtime>(options.runtime)) {
+  base::Runtime::Install(runtime_.get());
+}
+
+Service::~Service() { Stop(); }
+
+void Service::End(StopReason::Reason r) {
+  if (!stop_.Set(r)) {
+    return;
+  }
+  tessel::ServerPtr server;
+  {
+    std::lock_guard lock(mu_);
+    server = server_;
+  }
+  // Stops accepting, or a registration's tries: the process ends now. After SIGHUP nothing
+  // joins it, so nothing is closed or deregistered.
+  if (server) {
+    server->Stop();
+  }
+}
+
+void Service::OnSignal(int signo) {
+  End({signo});
+  signals_->Watch([this](int s) { OnSignal(s); });  // later ones are caught and dropped
+}
+
+void Service::StartNames() {
+  db::Start();
+  // The database handle and the loaded name pool, the owner's: handed to the center link, the
+  // HTTP administration and the RPC handler, closed by StopNames.
+  auto names = Init(*runtime_, *config::Data());
+  if (!names) {
+    xlog::Panicf("{}", names.error().Text());
+  }
+  names_ = std::move(*names);
+}
+
+void Service::StopNames() {
+  // The pool's watch timer lives on a loop, its recycles on the workers.
+  if (names_.pool) {
+    names_.pool->Close();
+  }
+  db::Stop();
+}
+
+int Service::Run() {
+  // Caught from the start: a signal during start-up is a stop reason like any other, which the
+  // owner acts on once the step in progress has returned.
+  signals_ = base::StopSignals::Make(runtime_->Io());
+  signals_->Watch([this](int signo) { OnSignal(signo); });
+  Defer undo_signals([this] { signals_->Stop(); });
+
+  RegisterPlugins();
+  StartNames();
+  Defer undo_names([this] { StopNames(); });
+
+  // The center link: its joins, leaves and handshakes drive the pool; its end after the
+  // registration ends the process with status 0.
+  const auto cfg = config::Data();
+  auto link = StartCenterLink(*runtime_, cfg->Center.value_or(config::CenterSection{}), names_.pool,
+                              [this] { End({0}); });
+  if (!link) {
+    xlog::Panicf("{}", link.error().Text());
+  }
+  std::unique_ptr<mox::Link> center = std::move(*link);
+  Defer undo_center([&center] { center->Stop(); });
+
+  std::unique_ptr<HTTPAdmin> http = StartHTTPAdmin(*runtime_, names_.pool);
+  Defer undo_http([&http] {
+    if (http) {
+      http->Stop();
+    }
+  });
+
+  xlog::Info("starting service");
+  moxsdk::Config conf = RPCConfig();
+  auto rpc = moxsdk::NewService(conf, NewHandleReceiver(std::make_shared<Handle>(names_.pool)),
+                                {tessel::WithMaxMessageLength(kMaxRPCMessageLength)});
+  if (!rpc) {
+    xlog::Panicf("{}", rpc.error().Text());
+  }
+  // The registry and its naming client, whose timers live on a loop, go before the loops stop.
+  Defer undo_kit([] { moxsdk::Reset(); });
+  {
+    std::lock_guard lock(mu_);
+    server_ = rpc->server;
+  }
+  // Stop and Join, for every way out but SIGHUP (dismissed there).
+  Defer undo_rpc([&rpc] {
+    rpc->server->Stop();
+    (void)rpc->server->Join();
+  });
+  if (!stop_.Get()) {
+    if (base::Error err = rpc->server->Start("tcp", conf.Addr); err && !stop_.Get()) {
+      xlog::Panicf("{}", err.Text());
+    }
+  }
+
+  const StopReason::Reason reason = stop_.Wait();
+  if (reason.signo == SIGHUP) {
+    undo_rpc.Dismiss();
+    return 0;
+  }
+  if (reason.signo == 0) {
+    return 0;  // the center link's end: its line is logged; the RPC service closes below
+  }
+  undo_rpc.Dismiss();
+  if (base::Error err = rpc->server->Join(); err) {
+    xlog::Panicf("{}", err.Text());
+  }
+  (void)rpc->client->Close();
+  xlog::Info("shutdown!!!!!");
+  return 0;
+}
+
+void Service::Stop() {
+  if (!runtime_) {
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    server_.reset();
+  }
+  runtime_->Stop();
+  names_ = Names{};  // the pool's timer lives on a loop: gone before the runtime
+  // The signal set lives on loop 0: it goes before the loops do (a wait still pending keeps it
+  // until the loop drops its handler).
+  signals_.reset();
+  base::Runtime::Uninstall(runtime_.get());
+  runtime_.reset();
+}
+
+}  // namespace app

@@ -1,0 +1,87 @@
+#pragma once
+
+// The process's owner: made by `main`, it owns the runtime (event loops and workers), the
+// process's stopping signals, the database module's worker, the name pool, the center link, the
+// HTTP administration and the RPC service. `Run` starts them in the start-up order, pairing
+// each start with its stop at once, then waits for one stop reason and stops them in reverse
+// order. Nothing else decides when the process ends, except a panic-level record (base::Die).
+//
+// How each stop reason ends the process:
+// - SIGINT, SIGTERM, SIGQUIT: the RPC server stops and joins (replies in flight get at most
+//   1 s, the deregistration at most the Nacos request bound), then the kit's client closes and
+//   "shutdown!!!!!" is logged; status 0. A close that fails is a panic-level record (status 2).
+// - SIGHUP: status 0 at once; the endpoint is neither closed nor deregistered.
+// - the center link's end after its registration: the RPC server stops and joins; status 0.
+// - a failed start step: its panic-level record, status 2.
+//
+// Thread contract: `Run` and `Stop` on the main thread (never on a loop or a worker).
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "app/app.hpp"
+#include "base/runtime.hpp"
+#include "base/stop_signals.hpp"
+#include "tessel/server.hpp"
+
+namespace app {
+
+// Why the process ends: the first of a stopping signal and the center link's end.
+class StopReason {
+ public:
+  struct Reason {
+    int signo = 0;  // the signal; 0: the center link ended
+  };
+
+  // The first reason wins: true for it. Thread-safe; never blocks on anything but the lock.
+  bool Set(Reason r);
+  std::optional<Reason> Get() const;
+  // Blocks until a reason is set.
+  Reason Wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::optional<Reason> reason_;
+};
+
+class Service {
+ public:
+  struct Options {
+    base::Runtime::Options runtime;
+  };
+
+  explicit Service(Options options);
+  Service() : Service(Options{}) {}
+  ~Service();  // Stop
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The start-up sequence, serving until a stop reason, and the stop in reverse order; the
+  // exit status. A failed step is a panic-level record, which ends the process with status 2.
+  int Run();
+  // Stops the runtime once Run has stopped everything else. Idempotent.
+  void Stop();
+
+  base::Runtime& Runtime() { return *runtime_; }
+
+ private:
+  // Ends serving for `r` unless a reason came first; an RPC server that is starting stops
+  // there (a registration waiting for Nacos ends after its attempt).
+  void End(StopReason::Reason r);
+  void OnSignal(int signo);
+  // The database worker and the name pool, and their stop.
+  void StartNames();
+  void StopNames();
+
+  std::unique_ptr<base::Runtime> runtime_;
+  Names names_;  // the database handle and the name pool
+  std::shared_ptr<base::StopSignals> signals_;
+  StopReason stop_;
+  std::mutex mu_;
+  tessel::ServerPtr server_;  // set before it starts
+};
+
+}  // namespace app

@@ -1,0 +1,17 @@
+#include <cstdio>
+
+#include "app/service.hpp"
+#include "base/runtime.hpp"
+#include "config/config.hpp"
+#include "manager/manager.hpp"
+
+int main() {
+  base::LineBufferStdout();
+  config::Init();
+  std::printf("%s\n", manager::GetBuildInfo().c_str());
+  const auto cfg = config::Data();
+  app::Service service({.runtime = {.loops = cfg->IOThreads, .workers = cfg->Workers}});
+  const int status = service.Run();
+  service.Stop();
+  return status;
+}
