@@ -1,5 +1,6 @@
 #include "app/service.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <utility>
@@ -209,7 +210,22 @@ void Service::Stop() {
     std::lock_guard lock(mu_);
     server_.reset();
   }
-  runtime_->Stop();
+  // The calls in progress had their bound in the RPC server's close; a job still running on a
+  // lane now waits on its own peer (a database that does not answer): at most this long more.
+  constexpr std::chrono::milliseconds kLaneBound{500};
+  if (!runtime_->StopWithin(kLaneBound)) {
+    xlog::Warnf(
+        "a job of the worker lanes did not end within {}ms of the stop; the process ends "
+        "without it",
+        kLaneBound.count());
+    // It may still use the runtime, the pool and the database handle: they stay until the
+    // process ends, which the caller does at once (LeftWorkBehind).
+    left_behind_ = true;
+    (void)runtime_.release();
+    (void)new Names(std::move(names_));
+    (void)new std::shared_ptr<base::StopSignals>(std::move(signals_));
+    return;
+  }
   names_ = Names{};  // the pool's timer lives on a loop: gone before the runtime
   // The signal set lives on loop 0: it goes before the loops do (a wait still pending keeps it
   // until the loop drops its handler).

@@ -64,6 +64,9 @@ class Service {
   int Run();
   // Stops the runtime once Run has stopped everything else. Idempotent.
   void Stop();
+  // True when Stop left a job of the worker lanes running (it waits on a peer that does not
+  // answer): the caller ends the process at once, without destructors.
+  bool LeftWorkBehind() const { return left_behind_; }
 
   base::Runtime& Runtime() { return *runtime_; }
 
@@ -80,6 +83,7 @@ class Service {
   Names names_;  // the database handle and the name pool
   std::shared_ptr<base::StopSignals> signals_;
   StopReason stop_;
+  bool left_behind_ = false;
   std::mutex mu_;
   tessel::ServerPtr server_;  // set before it starts
 };

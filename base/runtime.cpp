@@ -3,8 +3,11 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace base {
 
@@ -88,9 +91,11 @@ bool Runtime::OnLoop() const { return current_loop_owner == this; }
 
 bool Runtime::OnAnyLoop() { return current_loop_owner != nullptr; }
 
-void Runtime::Stop() {
+void Runtime::Stop() { (void)StopWithin(std::chrono::milliseconds::max()); }
+
+bool Runtime::StopWithin(std::chrono::milliseconds lanes) {
   if (stopped_.exchange(true)) {
-    return;
+    return true;
   }
   guards_.clear();
   for (auto& loop : loops_) {
@@ -103,8 +108,34 @@ void Runtime::Stop() {
   }
   workers_.stop();
   short_.stop();
-  workers_.join();
-  short_.join();
+  if (lanes == std::chrono::milliseconds::max()) {
+    workers_.join();
+    short_.join();
+  } else {
+    // The lanes are joined on a thread of their own, so that the wait has a bound; one left
+    // behind keeps this runtime (it is never destroyed then).
+    struct Joined {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto joined = std::make_shared<Joined>();
+    std::thread joiner([this, joined] {
+      workers_.join();
+      short_.join();
+      std::lock_guard lock(joined->mu);
+      joined->done = true;
+      joined->cv.notify_all();
+    });
+    std::unique_lock lock(joined->mu);
+    if (!joined->cv.wait_for(lock, lanes, [&] { return joined->done; })) {
+      lock.unlock();
+      joiner.detach();
+      return false;
+    }
+    lock.unlock();
+    joiner.join();
+  }
   // What is left on the loops goes while every loop still exists: a pending handler or a
   // suspended coroutine may own an object of another loop (a connection, a timer) or post to
   // one as it goes. First what is ready runs, on this thread, now that no loop thread is left;
@@ -124,6 +155,7 @@ void Runtime::Stop() {
     }
   }
   Uninstall(this);
+  return true;
 }
 
 void LineBufferStdout() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }

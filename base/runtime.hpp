@@ -15,6 +15,7 @@
 // may be installed as the process's runtime (`Install`), which is what `Get` returns.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -87,6 +88,10 @@ class Runtime {
   // Stops the loops and both lanes and joins every thread. Idempotent; not from a thread of
   // this runtime.
   void Stop();
+  // The same, but a lane job still running after `lanes` (one waiting on a frozen database)
+  // is left running: false then, and the runtime must outlive the process (the owner ends the
+  // process without destroying it).
+  bool StopWithin(std::chrono::milliseconds lanes);
 
   // The CPUs this process may run on (its affinity mask), at least 1.
   static unsigned AvailableCpus();

@@ -3,6 +3,7 @@
 // A counter of work in progress with a wait until it reaches zero (the transport server's
 // close waits on one for the requests in flight). Thread-safe.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -20,6 +21,8 @@ class WaitGroup {
   void Done() { Add(-1); }
   // Blocks until the count is zero (returns at once when it is).
   void Wait();
+  // The same, until `deadline` at the latest; false when the count was not zero by then.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
   std::int64_t Count() const;
 
   // RAII: Add(1) on construction, Done() on destruction or Release().

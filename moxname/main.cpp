@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/service.hpp"
 #include "base/runtime.hpp"
@@ -13,5 +14,9 @@ int main() {
   app::Service service({.runtime = {.loops = cfg->IOThreads, .workers = cfg->Workers}});
   const int status = service.Run();
   service.Stop();
+  if (service.LeftWorkBehind()) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   return status;
 }

@@ -362,7 +362,10 @@ base::Error TransportServer::join() {
     }
     stop.Wait();
   }
-  wg_->Wait();
+  // One bound for both: a call that waits on its own peer (a frozen database) holds the close
+  // no longer than a peer that does not read its replies.
+  const auto deadline = std::chrono::steady_clock::now() + kFlushBound;
+  (void)wg_->WaitUntil(deadline);
   {
     // Replies leave to peers that read; a peer that does not, or is gone, holds nothing up
     // for longer than the bound.
@@ -373,7 +376,7 @@ base::Error TransportServer::join() {
         c->WhenFlushed(std::move(done));
       });
     }
-    flushed.Wait(std::chrono::steady_clock::now() + kFlushBound);
+    flushed.Wait(deadline);
   }
   base::Error listener_err;
   {

@@ -3,12 +3,12 @@
 // The listening half of the framework: `TransportServer` registers its endpoint, listens, and
 // accepts in one coroutine on an event loop (a timer spaces the retries after temporary accept
 // errors), hands every connection to its connection handler on the next loop, and closes in a
-// fixed order: stop accepting and reading, wait for the calls in progress, give the replies a
-// bounded time to leave, close the listener, close the connections, deregister.
+// fixed order: stop accepting and reading, give the calls in progress and their replies a
+// bounded time to end and leave, close the listener, close the connections, deregister.
 //
 // Two ways to run it. The process's owner calls `Start` (register, listen, start accepting,
-// return), later `Stop` (stop accepting and reading; never waits) and `Join` (wait for the calls
-// in progress, give their replies at most kFlushBound to leave, close the listener and the
+// return), later `Stop` (stop accepting and reading; never waits) and `Join` (give the calls in
+// progress and their replies at most kFlushBound to end and leave, close the listener and the
 // connections, deregister; the registry bounds that wait). A library caller calls `Serve`, which
 // blocks until serving ends, and `Close`, which is Stop then Join behind the close filters.
 //
@@ -50,7 +50,9 @@ namespace tessel {
 
 class TransportServer : public std::enable_shared_from_this<TransportServer> {
  public:
-  // How long a close waits at most for replies to leave before it closes the connections.
+  // How long a close waits at most for the calls in progress to end and their replies to
+  // leave, both together, before it closes the connections: a call that waits on a frozen
+  // database is left behind, unanswered.
   static constexpr std::chrono::milliseconds kFlushBound{1000};
 
   TransportServer(const TransportServer&) = delete;
