@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/names/name_pool_test_support.hpp"
+#include "app/names/name_pool_fixture_test.hpp"
 #include "xlog/xlog.hpp"
 
 namespace app {

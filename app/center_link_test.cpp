@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/center_handler.hpp"
-#include "app/names/name_pool_test_support.hpp"
+#include "app/names/name_pool_fixture_test.hpp"
 #include "base/bridge.hpp"
 #include "tools/center-sim/center_sim_driver.hpp"
 

@@ -18,7 +18,7 @@
 
 #include "app/app.hpp"
 #include "app/names/name_pool.hpp"
-#include "app/names/name_pool_test_support.hpp"
+#include "app/names/name_pool_fixture_test.hpp"
 #include "mysql_fixture.hpp"
 #include "xlog/xlog.hpp"
 

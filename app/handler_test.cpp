@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/names/name_pool_test_support.hpp"
+#include "app/names/name_pool_fixture_test.hpp"
 #include "app/plugins.hpp"
 #include "tessel/client.hpp"
 #include "tessel/codec/proto/codec.hpp"

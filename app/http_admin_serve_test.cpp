@@ -19,7 +19,7 @@
 
 #include "app/http_admin.hpp"
 #include "app/http_test_client.hpp"
-#include "app/names/name_pool_test_support.hpp"
+#include "app/names/name_pool_fixture_test.hpp"
 #include "xlog/xlog.hpp"
 
 namespace app {

@@ -5,7 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/http_test_client.hpp"
-#include "app/names/name_pool_test_support.hpp"
+#include "app/names/name_pool_fixture_test.hpp"
 #include "manager/manager.hpp"
 #include "xlog/xlog.hpp"
 

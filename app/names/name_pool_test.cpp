@@ -13,7 +13,7 @@
 
 #include "app/app.hpp"
 #include "app/center_handler.hpp"
-#include "app/names/name_pool_test_support.hpp"
+#include "app/names/name_pool_fixture_test.hpp"
 #include "config/config.hpp"
 #include "xlog/xlog.hpp"
 
