@@ -1,5 +1,6 @@
 #include "app/service.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -96,6 +97,7 @@ void Service::End(StopReason::Reason r) {
   if (!stop_.Set(r)) {
     return;
   }
+  stopped_at_ = std::chrono::steady_clock::now().time_since_epoch().count();
   tessel::ServerPtr server;
   {
     std::lock_guard lock(mu_);
@@ -109,7 +111,7 @@ void Service::End(StopReason::Reason r) {
 }
 
 void Service::OnSignal(int signo) {
-  End({signo});
+  End({.signo = signo, .failure = {}});
   signals_->Watch([this](int s) { OnSignal(s); });  // later ones are caught and dropped
 }
 
@@ -133,12 +135,6 @@ void Service::StopNames() {
 }
 
 int Service::Run() {
-  // Caught from the start: a signal during start-up is a stop reason like any other, which the
-  // owner acts on once the step in progress has returned.
-  signals_ = base::StopSignals::Make(runtime_->Io());
-  signals_->Watch([this](int signo) { OnSignal(signo); });
-  Defer undo_signals([this] { signals_->Stop(); });
-
   RegisterPlugins();
   StartNames();
   Defer undo_names([this] { StopNames(); });
@@ -147,7 +143,7 @@ int Service::Run() {
   // registration ends the process with status 0.
   const auto cfg = config::Data();
   auto link = StartCenterLink(*runtime_, cfg->Center.value_or(config::CenterSection{}), names_.pool,
-                              [this] { End({0}); });
+                              [this] { End({.signo = 0, .failure = {}}); });
   if (!link) {
     xlog::Panicf("{}", link.error().Text());
   }
@@ -179,13 +175,27 @@ int Service::Run() {
     rpc->server->Stop();
     (void)rpc->server->Join();
   });
+  // The stopping signals are caught from here on, as serving starts; before, they have their
+  // default effect.
+  signals_ = base::StopSignals::Make(runtime_->Io());
+  signals_->Watch([this](int signo) { OnSignal(signo); });
+  Defer undo_signals([this] { signals_->Stop(); });
+  // Registering may wait on Nacos for its request time-out: it runs on the blocking lane, so a
+  // stop reason meanwhile is acted on at once (the close does not wait for that attempt). A
+  // failure is a stop reason of its own.
+  rpc->server->GetTransportServer().SetAbandonRegistration(true);
   if (!stop_.Get()) {
-    if (base::Error err = rpc->server->Start("tcp", conf.Addr); err && !stop_.Get()) {
-      xlog::Panicf("{}", err.Text());
-    }
+    runtime_->Blocking([this, server = rpc->server, addr = conf.Addr] {
+      if (base::Error err = server->Start("tcp", addr); err) {
+        End({.signo = 0, .failure = err});  // a stop that came first wins
+      }
+    });
   }
 
   const StopReason::Reason reason = stop_.Wait();
+  if (reason.failure) {
+    xlog::Panicf("{}", reason.failure.Text());
+  }
   if (reason.signo == SIGHUP) {
     undo_rpc.Dismiss();
     return 0;
@@ -211,13 +221,22 @@ void Service::Stop() {
     server_.reset();
   }
   // The calls in progress had their bound in the RPC server's close; a job still running on a
-  // lane now waits on its own peer (a database that does not answer): at most this long more.
-  constexpr std::chrono::milliseconds kLaneBound{500};
-  if (!runtime_->StopWithin(kLaneBound)) {
+  // lane now waits on its own peer (a database or a Nacos that does not answer). It gets what
+  // is left of the stop's budget, counted from the stop reason, and at least kMinLaneBound.
+  constexpr std::chrono::milliseconds kStopBudget{2700};
+  constexpr std::chrono::milliseconds kMinLaneBound{100};
+  std::chrono::milliseconds bound = kStopBudget;
+  if (const std::int64_t at = stopped_at_.load(); at != 0) {
+    const auto since = std::chrono::steady_clock::now() -
+                       std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at));
+    bound = std::max(kMinLaneBound,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(kStopBudget - since));
+  }
+  if (!runtime_->StopWithin(bound)) {
     xlog::Warnf(
         "a job of the worker lanes did not end within {}ms of the stop; the process ends "
         "without it",
-        kLaneBound.count());
+        bound.count());
     // It may still use the runtime, the pool and the database handle: they stay until the
     // process ends, which the caller does at once (LeftWorkBehind).
     left_behind_ = true;

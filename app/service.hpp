@@ -16,6 +16,7 @@
 //
 // Thread contract: `Run` and `Stop` on the main thread (never on a loop or a worker).
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -28,11 +29,13 @@
 
 namespace app {
 
-// Why the process ends: the first of a stopping signal and the center link's end.
+// Why the process ends: the first of a stopping signal, the center link's end and a failed
+// start of the RPC service.
 class StopReason {
  public:
   struct Reason {
-    int signo = 0;  // the signal; 0: the center link ended
+    int signo = 0;        // the signal; 0: the center link ended, or `failure`
+    base::Error failure;  // the RPC service could not start (register, listen)
   };
 
   // The first reason wins: true for it. Thread-safe; never blocks on anything but the lock.
@@ -84,6 +87,7 @@ class Service {
   std::shared_ptr<base::StopSignals> signals_;
   StopReason stop_;
   bool left_behind_ = false;
+  std::atomic<std::int64_t> stopped_at_{0};  // steady-clock nanoseconds of the stop reason
   std::mutex mu_;
   tessel::ServerPtr server_;  // set before it starts
 };

@@ -58,11 +58,12 @@ class PortHolder {
 };
 
 enum class Trigger {
-  kSignal,        // `signo` while serving
-  kCenterEnd,     // the center closes the link while serving
-  kStartFailure,  // the RPC port is taken: the process's start is the trigger
-  kNacosSilent,   // Nacos stops answering while serving, then `signo`
-  kPending,       // Nacos silent from the start: `signo` while the registration waits
+  kSignal,         // `signo` while serving
+  kCenterEnd,      // the center closes the link while serving
+  kStartFailure,   // the RPC port is taken: the process's start is the trigger
+  kNacosSilent,    // Nacos stops answering while serving, then `signo`
+  kPending,        // Nacos silent from the start: `signo` while the registration waits
+  kCenterPending,  // a center that never answers: `signo` while the center registration waits
 };
 
 struct Ending {
@@ -90,7 +91,15 @@ TEST_P(ExitTest, StatusLogNacosAndTime) {
                                ? "port: \"" + std::to_string(held.Port()) + "\"\n"
                                : moxtest::RPCPortYaml();
   TempDir dir;
-  dir.Write("config.yaml", "name: moxname\n" + port + "httpport: \"\"\n" + platform.Yaml());
+  // A center that takes the connection (the kernel does) and never answers the registration.
+  PortHolder mute_center;
+  const std::string center =
+      e.trigger == Trigger::kCenterPending
+          ? "center:\n  ip: 127.0.0.1\n  port: " + std::to_string(mute_center.Port()) +
+                "\n  name: moxname\n  version: 1\n"
+          : platform.CenterYaml();
+  dir.Write("config.yaml",
+            "name: moxname\n" + port + "httpport: \"\"\n" + platform.NacosYaml() + center);
   if (e.trigger == Trigger::kPending) {
     platform.Sim().Freeze();
   }
@@ -99,6 +108,12 @@ TEST_P(ExitTest, StatusLogNacosAndTime) {
   Process p(Binary(), dir.path());
   switch (e.trigger) {
     case Trigger::kStartFailure:
+      break;
+    case Trigger::kCenterPending:
+      // The names are loaded and the link waits for its reply.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      trigger = Clock::now();
+      p.Signal(e.signo);
       break;
     case Trigger::kPending:
       ASSERT_TRUE(p.WaitForStderr("starting service")) << p.err();
@@ -164,7 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"NacosSilent", Trigger::kNacosSilent, SIGTERM, 0, true, std::nullopt},
         Ending{"RegistrationPending", Trigger::kPending, SIGTERM, 0, true, std::nullopt},
         // At once, registration or not.
-        Ending{"RegistrationPendingSIGHUP", Trigger::kPending, SIGHUP, 0, false, std::nullopt}),
+        Ending{"RegistrationPendingSIGHUP", Trigger::kPending, SIGHUP, 0, false, std::nullopt},
+        // Before serving starts the stopping signals have their default effect: the process
+        // is ended by the signal at once, and never reached Nacos.
+        Ending{"CenterRegistrationPending", Trigger::kCenterPending, SIGTERM, 128 + SIGTERM, false,
+               true}),
     [](const auto& tp) { return tp.param.name; });
 
 }  // namespace

@@ -122,7 +122,7 @@ ServeOutcomePtr TransportServer::serve(const std::string& network, const std::st
     registering_ = true;
   }
   base::Error err = registerWithin();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   registering_ = false;
   register_timed_out_ = err.IsKind(base::ErrorKind::kTimeout);
   cv_.notify_all();
@@ -131,8 +131,15 @@ ServeOutcomePtr TransportServer::serve(const std::string& network, const std::st
     return ServeOutcome::Done(err);
   }
   if (status_.IsClosing()) {
-    // The close that began meanwhile found nothing to close; nothing is opened now.
+    // The close that began meanwhile found nothing to close; nothing is opened now. A close
+    // that went on without this registration leaves it to be taken back here.
     listen_done_ = true;
+    if (registration_abandoned_) {
+      lock.unlock();
+      if (const auto& registry = option_->GetRegistry(); registry) {
+        (void)registry->Deregister(info_);
+      }
+    }
     return ServeOutcome::Done(ErrConnIsClosed);
   }
   err = tr_->Listen(network, address);
@@ -331,10 +338,15 @@ base::Error TransportServer::close() {
 base::Error TransportServer::join() {
   bool accepting = false;
   {
-    // A registration attempt in progress finishes first (the registry bounds it); serve
-    // listens no more after this.
+    // A registration attempt in progress finishes first (the registry bounds it), unless the
+    // owner abandons it (serve then takes the endpoint back should it succeed); serve listens
+    // no more after this.
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !registering_; });
+    if (abandon_registration_) {
+      registration_abandoned_ = registering_;
+    } else {
+      cv_.wait(lock, [&] { return !registering_; });
+    }
     listen_done_ = true;
     accepting = accepting_;
     cv_.notify_all();
@@ -396,10 +408,11 @@ base::Error TransportServer::join() {
   bool silent = false;
   {
     std::lock_guard lock(mu_);
-    silent = register_timed_out_;
+    silent = register_timed_out_ || registration_abandoned_;
   }
   // The registry bounds the wait for its peer. A peer whose registration went unanswered is
-  // not asked again: that would only wait out the bound once more.
+  // not asked again: that would only wait out the bound once more; a registration still in
+  // progress is taken back by serve.
   if (const auto& registry = option_->GetRegistry(); registry && !silent) {
     deregister_err = registry->Deregister(info_);
   }

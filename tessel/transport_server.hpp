@@ -71,6 +71,11 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   // Stops accepting and reading; a reply still being made is still sent. Never waits.
   // Idempotent.
   void Stop();
+  // For an owner whose stop has a bound: a close does not wait for a registration in progress
+  // (a registry that does not answer would hold it for its request time-out); nothing is
+  // opened after it, and serve takes the endpoint back should that registration succeed. Off,
+  // a close waits for it. Set before Start.
+  void SetAbandonRegistration(bool on) { abandon_registration_ = on; }
   // Stops, then waits until the server is closed: the close's result (the listener's error,
   // with the deregistration's text in front of it when that failed too). Every caller gets the
   // same result. ErrOnLoop on an event loop.
@@ -166,7 +171,11 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   asio::cancellation_signal accept_stop_;  // accept loop only
   bool prepared_ = false;
   bool register_timed_out_ = false;  // the registration's last attempt went unanswered
-  bool joining_ = false;             // a Join runs the close sequence; others wait for its result
+  bool abandon_registration_ = false;
+  // A close that did not wait for the registration in progress: serve takes the endpoint back
+  // itself should that registration succeed.
+  bool registration_abandoned_ = false;
+  bool joining_ = false;  // a Join runs the close sequence; others wait for its result
   std::optional<base::Error> joined_;
 
   mutable std::mutex conns_mu_;

@@ -602,6 +602,10 @@ std::expected<T, base::Error> RunSync(const StatePtr& s,
   }
   auto r = base::RunBlocking(s->loop.get_executor(), std::move(op), bound);
   if (!r) {
+    if (r.error().IsKind(base::ErrorKind::kTimeout)) {
+      return std::unexpected(
+          base::Error("nacos: no answer within the request time-out", base::ErrorKind::kTimeout));
+    }
     return std::unexpected(base::Error::Wrap("nacos", r.error()));
   }
   return r;
@@ -710,7 +714,10 @@ std::expected<bool, base::Error> HttpNamingClient::DeregisterInstance(
     }
     co_return Trim(r->body) == "ok";
   };
-  return RunSync<bool>(st, op(st, param, target), syncBound());
+  const milliseconds whole = st->config.DeregisterTimeoutMs != 0
+                                 ? milliseconds(st->config.DeregisterTimeoutMs)
+                                 : syncBound();
+  return RunSync<bool>(st, op(st, param, target), std::min(whole, syncBound()));
 }
 
 std::expected<std::vector<Instance>, base::Error> HttpNamingClient::GetAllInstances(

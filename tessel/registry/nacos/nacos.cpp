@@ -316,6 +316,7 @@ std::expected<RegistryPtr, base::Error> NewRegistryWithDefaultConfig(base::Runti
                                                                      std::uint64_t port) {
   ClientConfig cc;
   cc.TimeoutMs = kRequestTimeoutMs;
+  cc.DeregisterTimeoutMs = kDeregisterTimeoutMs;
   cc.ListenInterval = 30000;
   cc.NamespaceId = std::move(namespaceId);
   cc.UpdateThreadNum = 20;

@@ -26,8 +26,10 @@
 
 namespace tessel::nacos {
 
-// The bound of one request of the registry's naming client.
-inline constexpr std::uint64_t kRequestTimeoutMs = 1800;
+// The bound of one request of the registry's naming client, and of a whole deregistration:
+// a stop never waits longer for a Nacos that stopped answering.
+inline constexpr std::uint64_t kRequestTimeoutMs = 10000;
+inline constexpr std::uint64_t kDeregisterTimeoutMs = 1500;
 
 // The changes from `oldList` to `newList`, by Key: a JOIN of the entries only in the new list
 // (in its order), then a LEAVE of those only in the old one; each change's Key is the Name of
@@ -94,10 +96,10 @@ using RegistryPtr = std::shared_ptr<Registry>;
 // A registry on a new HTTP naming client of `rt`; the client's error unchanged.
 std::expected<RegistryPtr, base::Error> NewRegistry(base::Runtime& rt, ClientConfig config,
                                                     std::vector<ServerConfig> servers);
-// One request waits at most kRequestTimeoutMs: a deregistration at shutdown never waits longer
-// for a Nacos that stopped answering (a registration that times out is asked again by the
-// transport server, for 10 s in all). Listen interval 30 s, 20 update threads, no local cache at
-// start, empty lists replace the cache; one server with context path "/nacos".
+// One request waits at most kRequestTimeoutMs, a whole deregistration at most
+// kDeregisterTimeoutMs (a stop never waits longer for a Nacos that stopped answering). Listen
+// interval 30 s, 20 update threads, no local cache at start, empty lists replace the cache; one
+// server with context path "/nacos".
 std::expected<RegistryPtr, base::Error> NewRegistryWithDefaultConfig(base::Runtime& rt,
                                                                      std::string namespaceId,
                                                                      std::string ip,

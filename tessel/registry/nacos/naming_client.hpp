@@ -24,7 +24,10 @@ extern const base::Error ErrInstanceListEmpty;
 
 // Client settings. The values the registry leaves unset keep these defaults.
 struct ClientConfig {
-  std::uint64_t TimeoutMs = 10000;       // one HTTP request: connect, write, read
+  std::uint64_t TimeoutMs = 10000;  // one HTTP request: connect, write, read
+  // The whole of a deregistration (the beat in flight it waits for, then its request); 0:
+  // TimeoutMs. The service's stop waits no longer for a Nacos that stopped answering.
+  std::uint64_t DeregisterTimeoutMs = 0;
   std::uint64_t ListenInterval = 30000;  // accepted and not used by naming
   std::uint64_t BeatInterval = 5000;     // the first heartbeat period; then the server's
   std::string NamespaceId;               // empty: "public"
