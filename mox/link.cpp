@@ -425,8 +425,6 @@ std::uint32_t Link::CurrentServerID() const { return state_->currentServerID; }
 
 HostServerInfo Link::Host() const { return state_->hostServerInfo; }
 
-std::shared_ptr<Socket> Link::CenterSocket() const { return state_->centerSocket; }
-
 base::Error Link::Init(const Config& config, const xlog::Logger& logger, std::uint32_t serverType) {
   if (base::Error err = base::RefuseOnLoop()) {
     return err;

@@ -12,7 +12,7 @@
 // on the short lane, one after another in the order the center sent them.
 //
 // Thread contract: Register*, SetOnClosed, SetDialObserver and Init come from one start-up
-// thread that is not an event loop; CurrentServerID, Host and CenterSocket once Init has
+// thread that is not an event loop; CurrentServerID and Host once Init has
 // returned. Stop is idempotent, from any thread but the closed callback; off the loops it waits
 // (at most 1 s) until the loop has closed the connection, so no closed callback starts after it.
 
@@ -80,7 +80,6 @@ class Link {
 
   std::uint32_t CurrentServerID() const;
   HostServerInfo Host() const;
-  std::shared_ptr<Socket> CenterSocket() const;
 
  private:
   struct State;

@@ -131,7 +131,6 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void Close(const base::Error& value = {});
   bool IsClosed() const { return closed_.load(); }
   bool RecvDone() const { return recvDone_; }
-  bool IsServerMode() const { return isServerMode_; }
   // The error that ended a loop (empty when none did).
   base::Error Err() const { return err; }
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "moxname/serving_harness.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
@@ -31,31 +32,6 @@ std::string Binary() {
   const char* other = std::getenv("MOXNAME_UNDER_TEST");
   return other != nullptr && *other != '\0' ? other : MOXNAME_BINARY;
 }
-
-// A listening socket of the test's own on 127.0.0.1 and a port the kernel chose.
-class PortHolder {
- public:
-  PortHolder() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::listen(fd_, 1) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~PortHolder() { ::close(fd_); }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 enum class Trigger {
   kSignal,         // `signo` while serving
@@ -85,7 +61,7 @@ TEST_P(ExitTest, StatusLogNacosAndTime) {
   const Ending& e = GetParam();
   moxtest::Platform platform;
   ASSERT_TRUE(platform.Start()) << platform.LastError();
-  PortHolder held;
+  const moxtest::LoopbackSocket held(true);  // a port this test holds, listening
   ASSERT_NE(held.Port(), 0);
   const std::string port = e.trigger == Trigger::kStartFailure
                                ? "port: \"" + std::to_string(held.Port()) + "\"\n"

@@ -247,31 +247,6 @@ INSTANTIATE_TEST_SUITE_P(
                        true}),
     [](const auto& tp) { return tp.param.name; });
 
-// A listening socket of the test's own on 127.0.0.1 and a free port; closed with the object.
-class PortHolder {
- public:
-  PortHolder() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::listen(fd_, 1) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~PortHolder() { ::close(fd_); }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 struct AddressFailure {
   std::string name;
   // The `port` setting, given a port that the test holds and a free one; sets `probe` to the
@@ -288,7 +263,7 @@ class AddressFailureTest : public testing::TestWithParam<AddressFailure> {};
 // system's error and exit status 2, after "starting service"; no RPC port opens.
 TEST_P(AddressFailureTest, PanicRecordAndStatus2) {
   const AddressFailure& c = GetParam();
-  PortHolder held;
+  const moxtest::LoopbackSocket held(true);  // a port this test holds, listening
   ASSERT_NE(held.Port(), 0);
   moxtest::Platform platform;
   ASSERT_TRUE(platform.Start()) << platform.LastError();

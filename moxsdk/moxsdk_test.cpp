@@ -23,6 +23,7 @@
 #include "tessel/protocol/tcp/tcp.hpp"
 #include "tessel/transport/socket/socket.hpp"
 #include "tessel/util/address.hpp"
+#include "tests/support/ports.hpp"
 #include "tools/nacos-sim/nacos_sim_driver.hpp"
 
 namespace moxsdk {
@@ -30,50 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using google::protobuf::StringValue;
-
-// A free loopback port: bound once to learn it, then closed (or kept listening, never
-// answering, for a silent server).
-class Port {
- public:
-  explicit Port(bool keep_listening = false) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-    if (keep_listening) {
-      ::listen(fd_, 16);
-    } else {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Port() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  std::uint16_t port = 0;
-
- private:
-  int fd_ = -1;
-};
-
-bool Accepts(const std::string& host, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // True when this process holds a listening TCP socket on `port` (IPv4 or IPv6). Unlike a dial,
 // it cannot be fooled by another process that took the free port meanwhile.
@@ -199,25 +156,25 @@ TEST_F(MoxsdkTest, AuthTagsCalls) {
 // refused, within the request time-out when Nacos never answers. An empty address advertises
 // no port and fails the same way.
 TEST_F(MoxsdkTest, QuickServeWithoutNacos) {
-  Port nacos;  // nothing listens there
-  Port rpc;
-  Config cfg{"svc", "", "127.0.0.1:" + std::to_string(rpc.port), "", "127.0.0.1", nacos.port};
+  const moxtest::LoopbackSocket nacos(false);  // nothing listens there
+  const auto rpc = static_cast<std::uint16_t>(moxtest::FreePort());
+  Config cfg{"svc", "", "127.0.0.1:" + std::to_string(rpc), "", "127.0.0.1", nacos.Port()};
   auto start = std::chrono::steady_clock::now();
   base::Error err = QuickServe(cfg, EchoReceiver());
   EXPECT_TRUE(err.Text().starts_with("failed to register service: ")) << err.Text();
   EXPECT_NE(err.Text().find("connect"), std::string::npos) << err.Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_FALSE(ListensHere(rpc.port));
+  EXPECT_FALSE(ListensHere(rpc));
 
   Reset();
-  Config empty{"svc", "", "", "", "127.0.0.1", nacos.port};
+  Config empty{"svc", "", "", "", "127.0.0.1", nacos.Port()};
   err = QuickServe(empty, EchoReceiver());
   EXPECT_EQ(err.Text(), "failed to register service: invalid service addr: " +
                             tessel::util::GetLocalIPv4() + ":");
 
   Reset();
-  Port silent(true);
-  Config quiet{"svc", "", "127.0.0.1:" + std::to_string(rpc.port), "", "127.0.0.1", silent.port};
+  const moxtest::LoopbackSocket silent(true);  // accepts, never answers
+  Config quiet{"svc", "", "127.0.0.1:" + std::to_string(rpc), "", "127.0.0.1", silent.Port()};
   start = std::chrono::steady_clock::now();
   err = QuickServe(quiet, EchoReceiver());
   const auto took = std::chrono::steady_clock::now() - start;
@@ -225,7 +182,7 @@ TEST_F(MoxsdkTest, QuickServeWithoutNacos) {
   EXPECT_TRUE(err.IsKind(base::ErrorKind::kTimeout)) << err.Text();
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 13s);
-  EXPECT_FALSE(ListensHere(rpc.port));
+  EXPECT_FALSE(ListensHere(rpc));
 }
 
 // A bare ":port" serves every interface and registers the host's IPv4 address with the port;
@@ -235,8 +192,8 @@ TEST_F(MoxsdkTest, QuickServeWithoutNacos) {
 TEST_F(MoxsdkTest, QuickServeServesUntilSigterm) {
   nacossim::Process sim;
   ASSERT_TRUE(sim.Start()) << sim.LastError();
-  Port rpc;
-  Config cfg{"moxsvc", "secret", ":" + std::to_string(rpc.port), "", "127.0.0.1", sim.Port()};
+  const auto rpc = static_cast<std::uint16_t>(moxtest::FreePort());
+  Config cfg{"moxsvc", "secret", ":" + std::to_string(rpc), "", "127.0.0.1", sim.Port()};
   std::promise<base::Error> closed;
   std::promise<base::Error> served;
   std::thread serve([&] {
@@ -247,12 +204,12 @@ TEST_F(MoxsdkTest, QuickServeServesUntilSigterm) {
     ip = "127.0.0.1";
   }
   ASSERT_TRUE(nacossim::Process::WaitUntil(
-      [&] { return Accepts("127.0.0.1", rpc.port) && !sim.InstancesOf("moxsvc").empty(); }, 10s));
-  EXPECT_TRUE(ListensHere(rpc.port));
+      [&] { return moxtest::Accepts(rpc) && !sim.InstancesOf("moxsvc").empty(); }, 10s));
+  EXPECT_TRUE(ListensHere(rpc));
   const auto inst = sim.InstancesOf("moxsvc");
   ASSERT_EQ(inst.size(), 1u);
   EXPECT_EQ(inst[0]["ip"], ip);
-  EXPECT_EQ(inst[0]["port"], rpc.port);
+  EXPECT_EQ(inst[0]["port"], rpc);
   EXPECT_EQ(inst[0]["weight"], 10.0);
   EXPECT_EQ(inst[0]["groupName"], "DEFAULT_GROUP");
   EXPECT_EQ(inst[0]["clusterName"], "DEFAULT");
@@ -275,7 +232,7 @@ TEST_F(MoxsdkTest, QuickServeServesUntilSigterm) {
   EXPECT_FALSE(closed_f.get());
   EXPECT_TRUE(client->Closed());
   EXPECT_TRUE(sim.InstancesOf("moxsvc").empty());
-  EXPECT_FALSE(ListensHere(rpc.port));
+  EXPECT_FALSE(ListensHere(rpc));
 }
 
 }  // namespace

@@ -104,10 +104,6 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   // Runs `fn` on every open connection, each on its own loop, and waits (tests).
   void ForEachConnection(const std::function<void(Connection&)>& fn);
 
-  // The bounds of every connection accepted afterwards; by default the options' (calls in
-  // flight, frame length, frame and idle time-outs, frame budget) and
-  // Connection::kDefaultMaxQueuedBytes.
-  void SetConnectionLimits(Connection::Limits limits) { limits_ = limits; }
   // What the accept loop waits after a temporary error, given the delay it logs; tests shorten
   // it. Set before Serve.
   void SetPause(std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> pause) {

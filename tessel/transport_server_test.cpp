@@ -29,6 +29,7 @@
 #include "tessel/transport/socket/socket.hpp"
 #include "tessel/util/address.hpp"
 #include "tests/support/framework_log.hpp"
+#include "tests/support/ports.hpp"
 
 namespace tessel {
 namespace {
@@ -512,23 +513,6 @@ class BlockingRegistry : public DefaultRegistry {
   std::promise<void> release;
 };
 
-// A port on loopback that nobody listens on now.
-std::string FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return std::to_string(a.local_endpoint().port());
-}
-
-bool Accepts(const std::string& port) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  base::error_code ec;
-  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                    static_cast<std::uint16_t>(std::stoi(port))),
-            ec);
-  return !ec;
-}
-
 // A close that arrives while the endpoint is still registering waits for the registration,
 // then nothing is opened: Serve returns "connection is closed" and the port stays shut.
 TEST_F(TransportServerTest, CloseDuringRegistrationOpensNothing) {
@@ -538,9 +522,10 @@ TEST_F(TransportServerTest, CloseDuringRegistrationOpensNothing) {
                                   std::shared_ptr<Connection>) {},
                                {WithRegistry(registry)});
   ASSERT_TRUE(ts.has_value());
-  const std::string port = FreePort();
+  const int port = moxtest::FreePort();
   std::promise<base::Error> served;
-  std::thread serve([&] { served.set_value((*ts)->Serve("tcp", "127.0.0.1:" + port)); });
+  std::thread serve(
+      [&] { served.set_value((*ts)->Serve("tcp", "127.0.0.1:" + std::to_string(port))); });
   registry->entered.get_future().wait();
   auto closed = std::async(std::launch::async, [&] { return (*ts)->Close(); });
   EXPECT_EQ(closed.wait_for(50ms), std::future_status::timeout);
@@ -549,7 +534,7 @@ TEST_F(TransportServerTest, CloseDuringRegistrationOpensNothing) {
   serve.join();
   EXPECT_TRUE(served.get_future().get().Is(ErrConnIsClosed));
   EXPECT_EQ((*ts)->WaitAddr(), "");
-  EXPECT_FALSE(Accepts(port));
+  EXPECT_FALSE(moxtest::Accepts(port));
   EXPECT_TRUE((*ts)->GetStatus().IsClosed());
 }
 
@@ -564,8 +549,8 @@ TEST_F(TransportServerTest, CloseShutsThePort) {
     std::thread serve([&] { served.set_value((*ts)->Serve("tcp", "127.0.0.1:0")); });
     const std::string addr = (*ts)->WaitAddr();
     ASSERT_FALSE(addr.empty());
-    const std::string port = addr.substr(addr.rfind(':') + 1);
-    EXPECT_TRUE(Accepts(port));
+    const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    EXPECT_TRUE(moxtest::Accepts(port));
     if (from_loop) {
       std::promise<base::Error> r;
       asio::post(base::Runtime::Get().Io(), [&] { r.set_value((*ts)->Close()); });
@@ -575,7 +560,7 @@ TEST_F(TransportServerTest, CloseShutsThePort) {
     }
     serve.join();
     EXPECT_TRUE(served.get_future().get().Is(ErrConnIsClosed));
-    EXPECT_FALSE(Accepts(port)) << from_loop;
+    EXPECT_FALSE(moxtest::Accepts(port)) << from_loop;
     // The close from the loop goes on in the background until every connection is closed.
     for (int i = 0; i < 500 && !(*ts)->GetStatus().IsClosed(); ++i) {
       std::this_thread::sleep_for(10ms);
@@ -597,8 +582,8 @@ TEST_F(TransportServerTest, StartReturnsThenJoinClosesOnce) {
   ASSERT_FALSE((*ts)->Start("tcp", "127.0.0.1:0"));
   const std::string addr = (*ts)->WaitAddr();
   ASSERT_FALSE(addr.empty());
-  const std::string port = addr.substr(addr.rfind(':') + 1);
-  EXPECT_TRUE(Accepts(port));
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  EXPECT_TRUE(moxtest::Accepts(port));
   EXPECT_FALSE((*ts)->Outcome()->IsSet());
   (*ts)->Stop();
   EXPECT_TRUE((*ts)->GetStatus().IsClosing());
@@ -606,7 +591,7 @@ TEST_F(TransportServerTest, StartReturnsThenJoinClosesOnce) {
   EXPECT_FALSE((*ts)->Join());
   EXPECT_FALSE(other.get());
   EXPECT_TRUE((*ts)->GetStatus().IsClosed());
-  EXPECT_FALSE(Accepts(port));
+  EXPECT_FALSE(moxtest::Accepts(port));
   EXPECT_TRUE((*ts)->Outcome()->Wait().Is(ErrConnIsClosed));
   const auto events = rec_.Get();
   ASSERT_EQ(events.size(), 2u);

@@ -101,9 +101,6 @@ class NameTable {
   // Marks an entry used or free, keeping the free queue in step.
   void MarkUsed(std::uint32_t i);
   void MarkFree(std::uint32_t i);
-  // The stamp the next freed entry gets.
-  std::uint32_t NextFreed() const { return freed_seq_; }
-  void SetNextFreed(std::uint32_t seq) { freed_seq_ = seq; }
 
   // Heap bytes held (capacity, not size).
   std::size_t Bytes() const;

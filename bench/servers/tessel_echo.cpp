@@ -28,12 +28,12 @@
 
 #include "app/plugins.hpp"
 #include "base/runtime.hpp"
-#include "bench/servers/listen_probe.hpp"
 #include "tessel/codec/proto/codec.hpp"
 #include "tessel/plugins.hpp"
 #include "tessel/protocol/tcp/tcp.hpp"
 #include "tessel/server.hpp"
 #include "tessel/transport/socket/socket.hpp"
+#include "tests/support/ports.hpp"
 
 namespace {
 
@@ -93,9 +93,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (port == 0) {
-    port = bench::FreePort();
+    port = moxtest::FreePort();
     if (port <= 0) {
-      std::perror("free port");
+      std::fprintf(stderr, "free port: none found\n");
       return 1;
     }
   }
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   });
   // A Serve that has already returned failed (the port was taken since it was picked): what
   // answers on the port then is not this server.
-  const bool up = bench::WaitListening(port, std::chrono::seconds(10)) && !serve_done;
+  const bool up = moxtest::WaitAccepts(port, std::chrono::seconds(10)) && !serve_done;
   if (up) {
     std::printf("listening %s pid %d\n", addr.c_str(), static_cast<int>(::getpid()));
   } else {
