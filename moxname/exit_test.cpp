@@ -68,7 +68,7 @@ TEST_P(ExitTest, StatusLogNacosAndTime) {
                                : moxtest::RPCPortYaml();
   TempDir dir;
   // A center that takes the connection (the kernel does) and never answers the registration.
-  PortHolder mute_center;
+  const moxtest::LoopbackSocket mute_center(true);
   const std::string center =
       e.trigger == Trigger::kCenterPending
           ? "center:\n  ip: 127.0.0.1\n  port: " + std::to_string(mute_center.Port()) +

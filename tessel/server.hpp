@@ -137,7 +137,6 @@ struct PointerDepth<T*> {
 };
 
 std::string Demangle(const char* mangled);
-bool IsBuiltinName(std::string_view name);
 
 template <class T>
 std::string TypeNameOf() {

@@ -31,7 +31,8 @@ ServeFunc Graceful::FilterServe(ServeFunc next) {
     // end the process.
     // The owner's signals may outlive the filter: a signal after it went finds nothing to do.
     std::weak_ptr<int> alive = alive_;
-    signals_->Watch([this, alive, out, first](int signo) {
+    // What the watcher needs is copied now: the filter may be gone when a signal comes.
+    signals_->Watch([close = Server, on_close = OnClose, alive, out, first](int signo) {
       if (alive.expired() || first->exchange(true)) {
         return;
       }
@@ -40,7 +41,7 @@ ServeFunc Graceful::FilterServe(ServeFunc next) {
         return;
       }
       // Closing waits for calls in progress: a worker does it, not the loop.
-      base::Runtime::Get().Work([close = Server, on_close = OnClose, out] {
+      base::Runtime::Get().Work([close, on_close, out] {
         if (close) {
           if (base::Error err = close(); err) {
             out->Set(err);
