@@ -221,16 +221,18 @@ void Service::Stop() {
     server_.reset();
   }
   // The calls in progress had their bound in the RPC server's close; a job still running on a
-  // lane now waits on its own peer (a database or a Nacos that does not answer). It gets what
-  // is left of the stop's budget, counted from the stop reason, and at least kMinLaneBound.
-  constexpr std::chrono::milliseconds kStopBudget{2700};
+  // lane now waits on its own peer (a database or a Nacos that does not answer). It gets at
+  // most kLaneBound, less when the stop has used its budget (counted from the stop reason),
+  // and at least kMinLaneBound.
+  constexpr std::chrono::milliseconds kStopBudget{2500};
+  constexpr std::chrono::milliseconds kLaneBound{500};
   constexpr std::chrono::milliseconds kMinLaneBound{100};
-  std::chrono::milliseconds bound = kStopBudget;
+  std::chrono::milliseconds bound = kLaneBound;
   if (const std::int64_t at = stopped_at_.load(); at != 0) {
     const auto since = std::chrono::steady_clock::now() -
                        std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at));
-    bound = std::max(kMinLaneBound,
-                     std::chrono::duration_cast<std::chrono::milliseconds>(kStopBudget - since));
+    bound = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(kStopBudget - since),
+                       kMinLaneBound, kLaneBound);
   }
   if (!runtime_->StopWithin(bound)) {
     xlog::Warnf(

@@ -583,42 +583,60 @@ TEST_F(FaultTest, PendingReloadsLeaveRecyclesAndJoinsOnTime) {
   Figure("recycle_done_in_with_reloads_pending", Ms(recycled_in), "ms");
 }
 
-// SIGTERM while an RPC Reload waits on a frozen MariaDB (its read time-out far away): the
-// process still ends within 3 s, orderly ("shutdown!!!!!", status 0, deregistered); the call
-// that waits is left behind, unanswered.
-TEST_F(FaultTest, SigtermWhileAReloadWaitsOnAFrozenDatabase) {
-  moxfault::PrivateMysql db;
-  mox_test::Admin admin(db.Facts());
-  ASSERT_NO_FATAL_FAILURE(
-      StartService("io_threads: 2\nworkers: 2\n", db.Yaml(30), admin, db.Facts().database));
-  ASSERT_TRUE(db.Freeze());
-  auto pending = std::async(std::launch::async, [&] {
-    tessel::ClientPtr c = Dial(10s);
-    std::string e = "no client";
-    if (c) {
-      Call(c, "Reload", {}, e);
-      (void)c->Close();
+// SIGTERM while an RPC Reload waits on a frozen MariaDB (its read time-out far away), with Nacos
+// answering or frozen too: the process still ends within 3 s, orderly ("shutdown!!!!!", status
+// 0; deregistered where Nacos answers); the call that waits is left behind, unanswered.
+class SigtermDuringFrozenReloadTest : public FaultTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(SigtermDuringFrozenReloadTest, EndsWithinThreeSeconds) {
+  const bool nacos_frozen = GetParam();
+  {
+    moxfault::PrivateMysql db;
+    mox_test::Admin admin(db.Facts());
+    ASSERT_NO_FATAL_FAILURE(
+        StartService("io_threads: 2\nworkers: 2\n", db.Yaml(30), admin, db.Facts().database));
+    ASSERT_TRUE(db.Freeze());
+    auto pending = std::async(std::launch::async, [&] {
+      tessel::ClientPtr c = Dial(10s);
+      std::string e = "no client";
+      if (c) {
+        Call(c, "Reload", {}, e);
+        (void)c->Close();
+      }
+      return e;
+    });
+    ASSERT_TRUE(process_->WaitForStderr("init names (false) ...", 10s)) << process_->err();
+    while (moxfault::Count(process_->err(), "init names (false) ...") < 2) {
+      ASSERT_TRUE(process_->Pump(5s)) << process_->err();
     }
-    return e;
-  });
-  ASSERT_TRUE(process_->WaitForStderr("init names (false) ...", 10s)) << process_->err();
-  while (moxfault::Count(process_->err(), "init names (false) ...") < 2) {
-    ASSERT_TRUE(process_->Pump(5s)) << process_->err();
+    moxfault::Pump(*process_, 200ms);
+    if (nacos_frozen) {
+      platform_.Sim().Freeze();
+    }
+    const auto t0 = Clock::now();
+    process_->Signal(SIGTERM);
+    const int status = process_->Exit(10s);
+    const auto took = Clock::now() - t0;
+    if (nacos_frozen) {
+      platform_.Sim().Thaw();
+    }
+    EXPECT_EQ(status, 0) << process_->err();
+    EXPECT_LT(took, 3s) << process_->err();
+    EXPECT_NE(process_->err().find("shutdown!!!!!"), std::string::npos) << process_->err();
+    if (!nacos_frozen) {
+      EXPECT_TRUE(platform_.Sim().InstancesOf("moxname").empty());
+    }
+    db.Thaw();
+    const std::string e = pending.get();
+    EXPECT_NE(e, "") << "the reload cannot have succeeded on a frozen database";
+    Figure(nacos_frozen ? "sigterm_with_a_reload_on_a_frozen_database_and_nacos"
+                        : "sigterm_with_a_reload_on_a_frozen_database",
+           Ms(took), "ms");
   }
-  moxfault::Pump(*process_, 200ms);
-  const auto t0 = Clock::now();
-  process_->Signal(SIGTERM);
-  const int status = process_->Exit(10s);
-  const auto took = Clock::now() - t0;
-  EXPECT_EQ(status, 0) << process_->err();
-  EXPECT_LT(took, 3s) << process_->err();
-  EXPECT_NE(process_->err().find("shutdown!!!!!"), std::string::npos) << process_->err();
-  EXPECT_TRUE(platform_.Sim().InstancesOf("moxname").empty());
-  db.Thaw();
-  const std::string e = pending.get();
-  EXPECT_NE(e, "") << "the reload cannot have succeeded on a frozen database";
-  Figure("sigterm_with_a_reload_on_a_frozen_database", Ms(took), "ms");
 }
+
+INSTANTIATE_TEST_SUITE_P(Nacos, SigtermDuringFrozenReloadTest, testing::Bool(),
+                         [](const auto& p) { return p.param ? "Frozen" : "Answering"; });
 
 // With MariaDB frozen and `read_timeout: 1`, the HTTP "/reload" fails after its time-out with
 // the panic record instead of hanging; names are served all the while the reload waits, and the

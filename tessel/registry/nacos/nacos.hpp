@@ -29,7 +29,7 @@ namespace tessel::nacos {
 // The bound of one request of the registry's naming client, and of a whole deregistration:
 // a stop never waits longer for a Nacos that stopped answering.
 inline constexpr std::uint64_t kRequestTimeoutMs = 10000;
-inline constexpr std::uint64_t kDeregisterTimeoutMs = 1500;
+inline constexpr std::uint64_t kDeregisterTimeoutMs = 1200;
 
 // The changes from `oldList` to `newList`, by Key: a JOIN of the entries only in the new list
 // (in its order), then a LEAVE of those only in the old one; each change's Key is the Name of
