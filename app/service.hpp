@@ -7,12 +7,14 @@
 // order. Nothing else decides when the process ends, except a panic-level record (base::Die).
 //
 // How each stop reason ends the process:
-// - SIGINT, SIGTERM, SIGQUIT: the RPC server stops and joins (replies in flight get at most
-//   1 s, the deregistration at most the Nacos request bound), then the kit's client closes and
-//   "shutdown!!!!!" is logged; status 0. A close that fails is a panic-level record (status 2).
+// - SIGINT, SIGTERM, SIGQUIT (caught once the RPC service starts): the RPC server stops and
+//   joins (the calls in flight and their replies get at most 1 s together, the deregistration
+//   at most 1.2 s), then the kit's client closes and "shutdown!!!!!" is logged; status 0; a
+//   lane job still waiting on its peer is left behind (LeftWorkBehind). A close that fails is a
+//   panic-level record (status 2).
 // - SIGHUP: status 0 at once; the endpoint is neither closed nor deregistered.
 // - the center link's end after its registration: the RPC server stops and joins; status 0.
-// - a failed start step: its panic-level record, status 2.
+// - a failed start step, the RPC service's start included: its panic-level record, status 2.
 //
 // Thread contract: `Run` and `Stop` on the main thread (never on a loop or a worker).
 
