@@ -7,11 +7,9 @@
 #include <array>
 #include <atomic>
 #include <boost/stacktrace.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <memory>
