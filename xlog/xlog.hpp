@@ -107,10 +107,11 @@ struct Batch;
 // batch at most 5 ms after its first record or once it holds 16 KiB. Records at error level
 // and above, the panic report and a base::Die report are written by their caller, after
 // everything buffered before them, before the call returns. The buffer holds at most 32 KiB,
-// so at most 64 KiB (that and the batch being written), and at most the last 10 ms of records,
-// are not yet on the file when the process is killed. A record that finds the buffer full is
-// written by its caller together with the buffer: nothing is dropped or reordered, and the
-// caller waits for standard error as every record did without a BatchWriter.
+// so at most 64 KiB (that and the batch being written), and, as long as the writer thread gets
+// the CPU, at most the last 10 ms of records are not yet on the file when the process is killed. A
+// record that finds the buffer full is written by its caller together with the buffer: nothing is
+// dropped or reordered, and the caller waits for standard error as every record did without a
+// BatchWriter.
 //
 // One per process, made by `main` (a second one does nothing); Stop before any path that ends
 // the process without destructors. A child forked while one lives writes its records itself.

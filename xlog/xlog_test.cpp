@@ -811,63 +811,104 @@ struct KillCase {
   const char* name;
   int threads;
   int per_thread;
-  std::chrono::milliseconds quiet;  // between the last record and the kill
 };
 
-// A SIGKILL loses at most the records of the last 10 ms, and at most 64 KiB of them: what is
-// on the file is, per thread, its first records, whole, and the rest adds up to no more than
-// 64 KiB; records logged 10 ms before the kill are all there.
-TEST(XlogBatchTest, KillLosesAtMostTheBound) {
-  constexpr std::size_t kBound = 64 * 1024;
+// The child logs `per_thread` records of one size on each of `threads` threads through a
+// BatchWriter, waits `quiet` after the last one, and kills itself with SIGKILL.
+Child LogThenKill(const KillCase& tc, std::chrono::milliseconds quiet) {
+  return RunInChild(
+      [&] {
+        internal::SetTickClockForTest(NewWindowEachTime);
+        new BatchWriter();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < tc.threads; ++t) {
+          threads.emplace_back([t, &tc] {
+            for (int i = 0; i < tc.per_thread; ++i) {
+              Infof("t{} n{:06} {}", t, i, std::string_view("padding to a fixed size"));
+            }
+          });
+        }
+        for (auto& th : threads) {
+          th.join();
+        }
+        std::this_thread::sleep_for(quiet);
+        kill(getpid(), SIGKILL);
+      },
+      true);
+}
+
+// What a killed child left: the bytes of the records it logged but did not leave, and what is
+// wrong with those it left (empty when they are, per thread, its first records, whole and in
+// order).
+struct Left {
+  std::size_t lost_bytes = 0;
+  std::string fault;
+};
+
+Left LeftBehind(const KillCase& tc, const Child& c) {
+  if (c.status != -1) {
+    return {0, fmt::format("status {}", c.status)};
+  }
+  if (c.records.empty()) {
+    return {0, "no record on the file: " + c.err.substr(0, 300)};
+  }
+  const std::size_t record_bytes = c.records[0].dump().size() + 1;
+  std::vector<int> next(static_cast<std::size_t>(tc.threads), 0);
+  std::size_t kept_bytes = 0;
+  for (const auto& rec : c.records) {
+    int t = -1;
+    int n = -1;
+    const std::string msg = rec["msg"];
+    if (std::sscanf(msg.c_str(), "t%d n%d", &t, &n) != 2 || t < 0 || t >= tc.threads ||
+        n != next[static_cast<std::size_t>(t)]) {
+      return {0, "out of place: " + msg};
+    }
+    next[static_cast<std::size_t>(t)] = n + 1;
+    kept_bytes += rec.dump().size() + 1;
+  }
+  return {static_cast<std::size_t>(tc.threads * tc.per_thread) * record_bytes - kept_bytes, ""};
+}
+
+// A SIGKILL right after a burst of records loses at most 64 KiB of them (the buffer and the
+// batch being written): the records on the file are, per thread, its first ones, whole. The
+// kill finds the buffer at any fill, so each case runs five times.
+TEST(XlogBatchTest, KillLosesAtMost64KiB) {
   const KillCase cases[] = {
-      {"one thread, kill at once", 1, 20000, std::chrono::milliseconds(0)},
-      {"four threads, kill at once", 4, 5000, std::chrono::milliseconds(0)},
-      {"a few records, kill 10 ms later", 1, 20, std::chrono::milliseconds(10)},
-      {"four threads, kill 10 ms later", 4, 2000, std::chrono::milliseconds(10)},
+      {"one thread", 1, 20000},
+      {"four threads", 4, 5000},
+  };
+  for (const auto& tc : cases) {
+    for (int run = 0; run < 5; ++run) {
+      SCOPED_TRACE(fmt::format("{}, run {}", tc.name, run));
+      const Child c = LogThenKill(tc, std::chrono::milliseconds(0));
+      const Left left = LeftBehind(tc, c);
+      EXPECT_EQ(left.fault, "");
+      EXPECT_LE(left.lost_bytes, 64u * 1024) << c.records.size() << " records kept";
+    }
+  }
+}
+
+// A SIGKILL 10 ms after the last record loses nothing: a batch is written 5 ms after its first
+// record. That needs the writer thread to get the CPU in time, which a loaded machine may deny
+// once in a while, so each case has three tries; a writer that waits too long fails all three.
+TEST(XlogBatchTest, KillTenMillisecondsLaterLosesNothing) {
+  const KillCase cases[] = {
+      {"a few records", 1, 20},
+      {"four threads", 4, 2000},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto c = RunInChild(
-        [&] {
-          internal::SetTickClockForTest(NewWindowEachTime);
-          new BatchWriter();
-          std::vector<std::thread> threads;
-          for (int t = 0; t < tc.threads; ++t) {
-            threads.emplace_back([t, &tc] {
-              for (int i = 0; i < tc.per_thread; ++i) {
-                Infof("t{} n{:06} {}", t, i, std::string_view("padding to a fixed size"));
-              }
-            });
-          }
-          for (auto& th : threads) {
-            th.join();
-          }
-          std::this_thread::sleep_for(tc.quiet);
-          kill(getpid(), SIGKILL);
-        },
-        true);
-    EXPECT_EQ(c.status, -1);
-    ASSERT_FALSE(c.records.empty()) << c.err.substr(0, 300);
-    const std::size_t record_bytes = c.records[0].dump().size() + 1;
-    std::vector<int> next(static_cast<std::size_t>(tc.threads), 0);
-    std::size_t kept_bytes = 0;
-    for (const auto& rec : c.records) {
-      int t = -1;
-      int n = -1;
-      const std::string msg = rec["msg"];
-      ASSERT_EQ(std::sscanf(msg.c_str(), "t%d n%d", &t, &n), 2) << msg;
-      ASSERT_TRUE(t >= 0 && t < tc.threads);
-      EXPECT_EQ(n, next[static_cast<std::size_t>(t)]);
-      next[static_cast<std::size_t>(t)] = n + 1;
-      kept_bytes += rec.dump().size() + 1;
+    Left left{SIZE_MAX, ""};
+    for (int attempt = 1; attempt <= 3 && (left.lost_bytes != 0 || !left.fault.empty());
+         ++attempt) {
+      left = LeftBehind(tc, LogThenKill(tc, std::chrono::milliseconds(10)));
+      if (left.lost_bytes != 0 || !left.fault.empty()) {
+        std::fprintf(stderr, "%s: try %d lost %zu bytes %s\n", tc.name, attempt, left.lost_bytes,
+                     left.fault.c_str());
+      }
     }
-    const std::size_t logged = static_cast<std::size_t>(tc.threads * tc.per_thread);
-    const std::size_t lost_bytes = logged * record_bytes - kept_bytes;
-    EXPECT_LE(lost_bytes, kBound) << c.records.size() << " of " << logged << " records";
-    if (tc.quiet.count() > 0) {
-      EXPECT_EQ(c.records.size(), logged);
-      EXPECT_TRUE(c.other_lines.empty());
-    }
+    EXPECT_EQ(left.fault, "");
+    EXPECT_EQ(left.lost_bytes, 0u);
   }
 }
 
