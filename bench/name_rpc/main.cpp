@@ -5,13 +5,14 @@
 // counted apart).
 //
 //   name_rpc_bench [--conns N] [--inflight M] [--seconds S] [--names K] [--recycle R]
-//                  [--put 0|1] [--loglevel L]
+//                  [--put 0|1] [--loglevel L] [--batch 0|1]
 //
 // Every GetName marks a name used and starts its watch; with no join ever coming, the watch
 // frees the name `--recycle` seconds later, so the pool must hold more names than are handed out
 // in that time. With `--put 1` each handed-out name is given back with PutName at once (those
 // calls are not counted). The log threshold is warn unless `--loglevel` says otherwise, so the
-// per-call info lines are skipped before they are formatted.
+// per-call info lines are skipped before they are formatted. The log goes through a
+// xlog::BatchWriter as in the service, unless `--batch 0` (every record written by its caller).
 
 #include <fmt/format.h>
 
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +53,7 @@ struct Options {
   std::int64_t recycle = 1;
   bool put = false;
   int loglevel = xlog::WarnLevel;
+  bool batch = true;
 };
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -71,6 +74,8 @@ bool Parse(int argc, char** argv, Options& o) {
       o.put = std::atoi(v) != 0;
     } else if (k == "--loglevel") {
       o.loglevel = std::atoi(v);
+    } else if (k == "--batch") {
+      o.batch = std::atoi(v) != 0;
     } else {
       return false;
     }
@@ -205,8 +210,12 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: name_rpc_bench [--conns N] [--inflight M] [--seconds S<=60] "
-                 "[--names K] [--recycle R] [--put 0|1] [--loglevel L]\n");
+                 "[--names K] [--recycle R] [--put 0|1] [--loglevel L] [--batch 0|1]\n");
     return 2;
+  }
+  std::optional<xlog::BatchWriter> log_writer;
+  if (o.batch) {
+    log_writer.emplace();
   }
   app::RegisterDefaultPlugins();
 
