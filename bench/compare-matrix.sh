@@ -2,7 +2,7 @@
 # Compares our RPC server with a gRPC C++ callback server and with a minimal epoll echo of our
 # frames, on loopback, and prints one Markdown table.
 #
-#   scripts/bench-compare [--quick] [options]
+#   scripts/bench-compare --matrix [--quick] [options]   (or bench/compare-matrix.sh)
 #
 # It builds the kit in Release (build-bench/, with MOX_BENCH_GRPC=ON: gRPC comes from
 # `MOX_DEPS_BENCH=1 scripts/install-deps`), pins every server to one CPU and the generator to
@@ -62,21 +62,21 @@ while [ $# -gt 0 ]; do
     --out) out=$2; shift 2 ;;
     --no-build) do_build=0; shift ;;
     -h|--help) usage; exit 0 ;;
-    *) echo "bench-compare: unknown option $1" >&2; usage >&2; exit 2 ;;
+    *) echo "bench-compare --matrix: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
 done
 if [ "$runs" -lt 3 ]; then
-  echo "bench-compare: at least 3 runs per cell (--runs $runs)" >&2
+  echo "bench-compare --matrix: at least 3 runs per cell (--runs $runs)" >&2
   exit 2
 fi
 if [ "$server_cpu" = "$loadgen_cpu" ]; then
-  echo "bench-compare: the server and the generator need different CPUs" >&2
+  echo "bench-compare --matrix: the server and the generator need different CPUs" >&2
   exit 2
 fi
 allowed=$(taskset -cp $$ | sed 's/.*: //')
 for cpu in "$server_cpu" "$loadgen_cpu"; do
   if ! taskset -c "$cpu" true 2>/dev/null; then
-    echo "bench-compare: CPU $cpu is not usable here (allowed: $allowed)" >&2
+    echo "bench-compare --matrix: CPU $cpu is not usable here (allowed: $allowed)" >&2
     exit 2
   fi
 done
@@ -90,11 +90,11 @@ if ! pkg-config --exists grpc++ 2>/dev/null; then
   missing+=(libgrpc++-dev)
 fi
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "bench-compare: missing ${missing[*]}; run: MOX_DEPS_BENCH=1 scripts/install-deps" >&2
+  echo "bench-compare --matrix: missing ${missing[*]}; run: MOX_DEPS_BENCH=1 scripts/install-deps" >&2
   exit 1
 fi
 if ! command -v perf >/dev/null; then
-  echo "bench-compare: no perf: system calls per call will be null" >&2
+  echo "bench-compare --matrix: no perf: system calls per call will be null" >&2
 fi
 
 targets=(loadgen loadgen-grpc bench_tessel_server bench_epoll_echo bench_grpc_server)
@@ -117,7 +117,7 @@ if [[ " $cells " == *" idle "* ]]; then
   have=$(ulimit -n)
   if [ "$have" -lt "$need" ]; then
     reduced=$((have - 1024))
-    echo "bench-compare: cannot raise the open-file limit to $need (it is $have);" \
+    echo "bench-compare --matrix: cannot raise the open-file limit to $need (it is $have);" \
       "the idle cell uses $reduced connections instead of $idle" >&2
     idle=$reduced
   fi
@@ -149,14 +149,14 @@ start_server() {
     ours) cmd=("$build/bench/servers/bench_tessel_server" --loops 1) ;;
     grpc) cmd=("$build/bench/servers/bench_grpc_server") ;;
     epoll) cmd=("$build/bench/servers/bench_epoll_echo") ;;
-    *) echo "bench-compare: unknown server $name" >&2; exit 2 ;;
+    *) echo "bench-compare --matrix: unknown server $name" >&2; exit 2 ;;
   esac
   taskset -c "$server_cpu" "${cmd[@]}" >"$work/server.out" 2>"$work/server.err" &
   server_pid=$!
   for _ in $(seq 1 200); do
     grep -q '^listening ' "$work/server.out" && break
     if ! kill -0 "$server_pid" 2>/dev/null; then
-      echo "bench-compare: $name ended before listening:" >&2
+      echo "bench-compare --matrix: $name ended before listening:" >&2
       cat "$work/server.err" >&2
       exit 1
     fi
@@ -164,7 +164,7 @@ start_server() {
   done
   server_addr=$(sed -n 's/^listening \([0-9.:]*\) pid [0-9]*$/\1/p' "$work/server.out" | head -1)
   if [ -z "$server_addr" ]; then
-    echo "bench-compare: $name did not report its address" >&2
+    echo "bench-compare --matrix: $name did not report its address" >&2
     exit 1
   fi
 }
@@ -184,11 +184,11 @@ run_one() {
       IFS=: read -r _ c r <<<"$cell"
       args+=(--conns "$c" --rate "$r") ;;
     *x*) args+=(--conns "${cell%x*}" --inflight "${cell#*x}") ;;
-    *) echo "bench-compare: bad cell $cell" >&2; exit 2 ;;
+    *) echo "bench-compare --matrix: bad cell $cell" >&2; exit 2 ;;
   esac
   local line
   if ! line=$(taskset -c "$loadgen_cpu" "$gen" "${args[@]}" 2>"$work/gen.err"); then
-    echo "bench-compare: $name $cell run $run: generator failed:" >&2
+    echo "bench-compare --matrix: $name $cell run $run: generator failed:" >&2
     cat "$work/gen.err" >&2
     line='{"failed": true}'
   fi
@@ -199,7 +199,7 @@ run_one() {
 }
 
 read -r -a server_list <<<"$servers"
-echo "bench-compare: servers on CPU $server_cpu, generators on CPU $loadgen_cpu;" \
+echo "bench-compare --matrix: servers on CPU $server_cpu, generators on CPU $loadgen_cpu;" \
   "$runs runs per cell, ${warmup}s warm-up + ${duration}s window" >&2
 for cell in $cells; do
   for run in $(seq 1 "$runs"); do
@@ -320,4 +320,4 @@ for c in cells:
     print("| " + " | ".join(row) + " |")
 PY
 cat "$out/table.md"
-echo "bench-compare: JSON lines in $results, table in $out/table.md" >&2
+echo "bench-compare --matrix: JSON lines in $results, table in $out/table.md" >&2
