@@ -152,6 +152,19 @@ void BM_Scrape(benchmark::State& state) {
 }
 BENCHMARK(BM_Scrape)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 
+// What the metrics add to one GetName over RPC, alone: the call timer's two clock reads and its
+// histogram, and the outcome's counter.
+void BM_MetricsPerGetName(benchmark::State& state) {
+  app::Metrics metrics({"bench"});
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    metrics.GetName(app::Metrics::GetOutcome::kHandedOut);
+    metrics.Called("GetName", std::chrono::steady_clock::now() - start);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MetricsPerGetName)->Repetitions(3)->ReportAggregatesOnly(true);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -13,9 +13,13 @@
 // calls are not counted). The log threshold is warn unless `--loglevel` says otherwise, so the
 // per-call info lines are skipped before they are formatted. With `--metrics 1` the service's
 // metrics are fed as in the service (the receiver's outcomes, the call timer, the pool's watches)
-// and one scrape at the end is timed.
+// and one scrape at the end is timed. `cpu_us_per_call` is the process's CPU time (server and
+// clients, every thread) over the calls answered, a figure that stays when other work shares
+// the CPU.
 
 #include <fmt/format.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -206,6 +210,16 @@ std::shared_ptr<app::NamePool> PoolOf(std::int64_t names, std::int64_t recycle,
   return pool;
 }
 
+// The process's CPU time (user and system, every thread) so far.
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto sec = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -267,6 +281,7 @@ int main(int argc, char** argv) {
     clients.push_back(*cl);
   }
 
+  const auto cpuBefore = CpuSeconds();
   const auto start = Clock::now();
   const auto deadline =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
@@ -281,6 +296,7 @@ int main(int argc, char** argv) {
     d->Wait();
   }
   const double elapsed = std::chrono::duration<double>(deadline - start).count();
+  const double cpu = CpuSeconds() - cpuBefore;
 
   std::vector<std::int64_t> all;
   std::int64_t errors = 0;
@@ -312,11 +328,12 @@ int main(int argc, char** argv) {
   std::printf(
       "names=%lld conns=%d inflight=%d recycle=%llds put=%d metrics=%d seconds=%.1f "
       "getname_calls=%zu calls_per_sec=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f no_name=%lld "
-      "errors=%lld scrape_us=%.1f\n",
+      "errors=%lld scrape_us=%.1f cpu_us_per_call=%.3f\n",
       static_cast<long long>(o.names), o.conns, o.inflight, static_cast<long long>(o.recycle),
       o.put ? 1 : 0, o.metrics ? 1 : 0, elapsed, all.size(),
       static_cast<double>(all.size()) / elapsed, pct(0.50), pct(0.99), pct(1.0),
-      static_cast<long long>(noName), static_cast<long long>(errors), scrapeUs);
+      static_cast<long long>(noName), static_cast<long long>(errors), scrapeUs,
+      all.empty() ? 0.0 : cpu * 1e6 / static_cast<double>(all.size() + noName));
   std::fflush(stdout);
 
   server->Close();
