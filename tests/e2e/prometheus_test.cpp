@@ -139,7 +139,7 @@ class PrometheusTest : public testing::Test {
     http_port_ = moxtest::FreePort();
     dir_.Write("config.yaml",
                fmt::format("name: moxname\nport: \"{}\"\nhttpport: \"127.0.0.1:{}\"\n"
-                           "recycle_timeout: 2\nserver_table_name: {}\n"
+                           "recycle_timeout: 4\nserver_table_name: {}\n"
                            "apps:\n  game: \"g_\"\n  solo: \"s_\"\n"
                            "maindb:\n  host: \"{}\"\n  port: \"{}\"\n  dbname: \"{}\"\n"
                            "  user: \"{}\"\n  pass: \"{}\"\n  charset: utf8mb4\n{}",
@@ -274,7 +274,7 @@ TEST_F(PrometheusTest, ScrapedRunReadsBack) {
   EXPECT_TRUE(WaitValue(R"(moxname_watch_joins_total{app="game"})", 1));
   EXPECT_TRUE(WaitValue(R"(moxname_handout_to_join_seconds_count{app="game"})", 1));
   EXPECT_TRUE(WaitValue(R"(moxname_handout_to_join_seconds_bucket{app="game",le="2.5"})", 1));
-  // g_2's watch runs out after 2 s.
+  // g_2's watch runs out 4 s after its hand-out.
   EXPECT_TRUE(WaitValue(R"(moxname_recycles_total{app="game"})", 1));
   EXPECT_TRUE(WaitValue(R"(moxname_pool_assigning_names{app="game"})", 0));
   EXPECT_TRUE(WaitValue(R"(moxname_pool_used_names{app="game"})", 1));
