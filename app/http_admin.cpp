@@ -27,6 +27,7 @@
 
 #include "app/app.hpp"
 #include "app/http_admin_request.hpp"
+#include "app/metrics.hpp"
 #include "app/names/name_pool.hpp"
 #include "base/asio.hpp"
 #include "base/bridge.hpp"
@@ -53,6 +54,7 @@ struct Reply {
   http::status status = http::status::ok;
   std::string body;
   bool drop = false;
+  const char* type = nullptr;  // the content type when not plain text
 };
 
 // Runs a handler where a panic-level record throws: that request is dropped. Any other
@@ -93,7 +95,20 @@ struct Conn {
 struct Handlers {
   std::function<std::string()> reload;
   std::function<std::string()> version;
+  std::function<std::string()> metrics;  // empty: no "/metrics"
 };
+
+// "/metrics": a scrape, on the loop (it takes the pool's table locks one at a time, briefly).
+Reply MetricsReply(const Handlers& h) {
+  if (!h.metrics) {
+    return Reply{http::status::not_found, {}, false};
+  }
+  Reply r = Call(h.metrics);
+  if (r.status == http::status::ok && !r.drop) {
+    r.type = http_admin::kMetricsContentType;
+  }
+  return r;
+}
 
 }  // namespace
 
@@ -110,6 +125,7 @@ struct HTTPAdmin::State : std::enable_shared_from_this<HTTPAdmin::State> {
     h->version = [version = options.version] {
       return version ? version() : manager::GetBuildInfo();
     };
+    h->metrics = options.metrics;
     handlers = std::move(h);
   }
 
@@ -249,6 +265,9 @@ asio::awaitable<void> HTTPAdmin::State::Serve(std::shared_ptr<Conn> c) {
       case http_admin::Route::kVersion:
         reply = Call(handlers->version);
         break;
+      case http_admin::Route::kMetrics:
+        reply = MetricsReply(*handlers);
+        break;
       case http_admin::Route::kNotFound:
         reply = Reply{http::status::not_found, {}, false};
         break;
@@ -291,7 +310,11 @@ asio::awaitable<Reply> HTTPAdmin::State::OnWorker(const std::shared_ptr<Conn>& c
 
 asio::awaitable<void> HTTPAdmin::State::Answer(Conn& c, const http::request<http::string_body>& req,
                                                Reply reply, bool keep) {
+  const char* type = reply.type;
   http_admin::Response res = http_admin::MakeAnswer(req, reply.status, std::move(reply.body), keep);
+  if (type != nullptr) {
+    res.set(http::field::content_type, type);
+  }
   c.stream.expires_after(options.request_timeout);
   if (req.method() == http::verb::head) {
     http::response_serializer<http::string_body> sr{res};
@@ -411,7 +434,8 @@ void HTTPAdmin::Stop() {
   }
 }
 
-std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::shared_ptr<NamePool> pool) {
+std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::shared_ptr<NamePool> pool,
+                                          std::shared_ptr<Metrics> metrics) {
   const std::shared_ptr<const config::Config> cfg = config::Data();
   if (cfg->HTTPPort.empty()) {
     xlog::Warn("http disable");
@@ -420,7 +444,12 @@ std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::shared_pt
   xlog::Infof("http enable. port: {}", cfg->HTTPPort);
   HTTPAdmin::Options options;
   options.runtime = &runtime;
-  options.reload = [pool] { InitNames(*pool); };
+  if (metrics) {
+    options.reload = [pool, metrics] { TimedInitNames(*pool, *metrics, Metrics::Trigger::kHTTP); };
+    options.metrics = [metrics] { return metrics->Scrape(); };
+  } else {
+    options.reload = [pool] { InitNames(*pool); };
+  }
   options.reload_lane = [pool](std::move_only_function<void()> job) {
     pool->QueueReload(std::move(job));
   };

@@ -1,6 +1,7 @@
 #pragma once
 
-// The HTTP administration port: "/reload" and "/version" for every request method, served on
+// The HTTP administration port: "/reload", "/version" and, when given, "/metrics" for every
+// request method, served on
 // the runtime's loops, one coroutine per connection. A panic-level record raised while a request
 // is handled drops that connection without an answer and the server goes on.
 //
@@ -35,8 +36,11 @@ class HTTPAdmin {
     // runtime's blocking lane.
     std::function<void(std::move_only_function<void()>)> reload_lane{};
     std::function<std::string()> version{};  // "/version", on the loop; empty: GetBuildInfo()
-    std::size_t max_head = 64 * 1024;        // bytes of a request line and headers
-    std::size_t max_body = 64 * 1024;        // bytes of a request body
+    // "/metrics", on the loop: the text exposition of the metrics; empty: "/metrics" is
+    // unknown (404) like any other path.
+    std::function<std::string()> metrics{};
+    std::size_t max_head = 64 * 1024;  // bytes of a request line and headers
+    std::size_t max_body = 64 * 1024;  // bytes of a request body
     std::chrono::milliseconds request_timeout{30'000};
     std::chrono::milliseconds idle_timeout{60'000};
     // After an error answer (400, 413, 431): how long what the peer still sends is read and
@@ -80,6 +84,10 @@ class HTTPAdmin {
 // with its error. "/reload" is InitNames of `pool` (not null) whose failure is a panic-level
 // record (the request is dropped, the server goes on); the reloads wait in the pool's reload
 // queue.
-std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::shared_ptr<NamePool> pool);
+// With `metrics`, "/metrics" answers its scrape and the reloads of "/reload" are counted and
+// timed there.
+class Metrics;
+std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::shared_ptr<NamePool> pool,
+                                          std::shared_ptr<Metrics> metrics = nullptr);
 
 }  // namespace app

@@ -46,6 +46,9 @@ Route RouteOf(std::string_view target) {
   if (path == "/version") {
     return Route::kVersion;
   }
+  if (path == "/metrics") {
+    return Route::kMetrics;
+  }
   return Route::kNotFound;
 }
 

@@ -44,8 +44,11 @@ base::error_code HeadError(std::size_t head_bytes, std::size_t max_head);
 std::optional<http::status> RefusalOf(const base::error_code& ec);
 
 // What a request target asks for, by its path (the target up to a '?').
-enum class Route { kReload, kVersion, kNotFound };
+enum class Route { kReload, kVersion, kMetrics, kNotFound };
 Route RouteOf(std::string_view target);
+
+// The content type of "/metrics": the Prometheus text exposition format.
+inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 // The answer to `req` with `status` and `body`, kept alive or not; an ok answer is plain text.
 Response MakeAnswer(const Request& req, http::status status, std::string body, bool keep);

@@ -7,11 +7,14 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/center_handler.hpp"
 #include "app/center_link.hpp"
 #include "app/handler.hpp"
 #include "app/http_admin.hpp"
+#include "app/metrics.hpp"
 #include "app/names/name_pool.hpp"
 #include "app/plugins.hpp"
+#include "app/probes.hpp"
 #include "config/config.hpp"
 #include "db/queue.hpp"
 #include "mox/link.hpp"
@@ -119,7 +122,7 @@ void Service::StartNames() {
   db::Start();
   // The database handle and the loaded name pool, the owner's: handed to the center link, the
   // HTTP administration and the RPC handler, closed by StopNames.
-  auto names = Init(*runtime_, *config::Data());
+  auto names = Init(*runtime_, *config::Data(), metrics_);
   if (!names) {
     xlog::Panicf("{}", names.error().Text());
   }
@@ -136,21 +139,48 @@ void Service::StopNames() {
 
 int Service::Run() {
   RegisterPlugins();
+  std::vector<std::string> apps;
+  for (const auto& [app, prefix] : config::Data()->Apps) {
+    apps.push_back(app);
+  }
+  metrics_ = std::make_shared<Metrics>(apps);
   StartNames();
   Defer undo_names([this] { StopNames(); });
 
   // The center link: its joins, leaves and handshakes drive the pool; its end after the
   // registration ends the process with status 0.
   const auto cfg = config::Data();
-  auto link = StartCenterLink(*runtime_, cfg->Center.value_or(config::CenterSection{}), names_.pool,
-                              [this] { End({.signo = 0, .failure = {}}); });
+  // The pool's CenterHandle and CenterOnClose, with their events and reloads counted.
+  auto link = StartCenterLink(
+      *runtime_, cfg->Center.value_or(config::CenterSection{}),
+      CountCenterEvents(std::make_shared<CenterHandle>(names_.pool), metrics_),
+      [pool = names_.pool, metrics = metrics_](const base::Error&) {
+        TimedInitNames(*pool, *metrics, Metrics::Trigger::kCenter, true);
+      },
+      [this] { End({.signo = 0, .failure = {}}); });
   if (!link) {
     xlog::Panicf("{}", link.error().Text());
   }
   std::unique_ptr<mox::Link> center = std::move(*link);
   Defer undo_center([&center] { center->Stop(); });
 
-  std::unique_ptr<HTTPAdmin> http = StartHTTPAdmin(*runtime_, names_.pool);
+  // Read by the scrapes of "/metrics", which end with the HTTP administration, before the link
+  // and the pool stop.
+  metrics_->SetSources(Metrics::Sources{
+      // Weakly: the pool tells the metrics of its watches.
+      .census =
+          [weak = std::weak_ptr<NamePool>(names_.pool)](
+              const std::function<void(const AppCensus&)>& visit) {
+            if (auto pool = weak.lock()) {
+              pool->Census(visit);
+            }
+          },
+      .center = [link = center.get()]() -> std::optional<mox::LinkStatus> {
+        return link->Status();
+      },
+      .nacos = [] { return NacosHealth(); },
+  });
+  std::unique_ptr<HTTPAdmin> http = StartHTTPAdmin(*runtime_, names_.pool, metrics_);
   Defer undo_http([&http] {
     if (http) {
       http->Stop();
@@ -159,8 +189,9 @@ int Service::Run() {
 
   xlog::Info("starting service");
   moxsdk::Config conf = RPCConfig();
-  auto rpc = moxsdk::NewService(conf, NewHandleReceiver(std::make_shared<Handle>(names_.pool)),
-                                {tessel::WithMaxMessageLength(kMaxRPCMessageLength)});
+  auto rpc =
+      moxsdk::NewService(conf, NewHandleReceiver(std::make_shared<Handle>(names_.pool, metrics_)),
+                         {tessel::WithMaxMessageLength(kMaxRPCMessageLength)});
   if (!rpc) {
     xlog::Panicf("{}", rpc.error().Text());
   }
@@ -184,6 +215,7 @@ int Service::Run() {
   // stop reason meanwhile is acted on at once (the close does not wait for that attempt). A
   // failure is a stop reason of its own.
   rpc->server->GetTransportServer().SetAbandonRegistration(true);
+  rpc->server->AddFilter(metrics_->CallFilter());
   if (!stop_.Get()) {
     runtime_->Blocking([this, server = rpc->server, addr = conf.Addr] {
       if (base::Error err = server->Start("tcp", addr); err) {

@@ -164,6 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case ha::Route::kVersion:
         body = "Build time: , Git branch: , Git commit hash: , Toolchain version: ";
         break;
+      case ha::Route::kMetrics:
+        body = "# TYPE moxname_up gauge\nmoxname_up 1\n";
+        break;
       case ha::Route::kNotFound:
         status = http::status::not_found;
         break;
