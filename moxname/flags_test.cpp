@@ -73,6 +73,11 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"UnknownFlag", {"--bogus"}, 2, "", kAny + "--bogus" + kAny},
         FlagCase{"Positional", {"serve"}, 2, "", kAny + "serve" + kAny},
         FlagCase{"ConfigWithoutPath", {"--config"}, 2, "", kAny + "--config" + kAny},
+        FlagCase{"ConfigTwiceTakesTheLast",
+                 {"--config", "a.yaml", "--config", "b.yaml", "--check-config"},
+                 2,
+                 "error: config file not exists \\(/.*/b\\.yaml\\)\n",
+                 ""},
         FlagCase{"UnknownShortFlag", {"--check-config", "-x"}, 2, "", kAny + "-x" + kAny}),
     [](const auto& tp) { return tp.param.name; });
 

@@ -33,6 +33,8 @@ std::variant<Flags, int> ParseFlags(int argc, char** argv) {
   Flags flags;
   CLI::App cli("moxname: hands out the names of a game platform's servers and takes them back.",
                "moxname");
+  // A flag given twice takes its last value.
+  cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.footer(kFooter);
   cli.set_version_flag("--version",
                        std::string("moxname ") + MOXNAME_VERSION + "\n" + manager::GetBuildInfo());

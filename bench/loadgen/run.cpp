@@ -156,6 +156,8 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& o) {
                    ": drives a server at --addr with calls and prints one JSON line of what it "
                    "measured.",
                name);
+  // A flag given twice takes its last value.
+  cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.footer(CommonUsage());
   std::vector<std::string> values(flags.size());
   std::optional<std::string> bad;

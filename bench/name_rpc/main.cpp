@@ -62,6 +62,8 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
       "name_rpc_bench: GetName through the whole RPC path in one process, N connections "
       "keeping M calls in flight.",
       "name_rpc_bench");
+  // A flag given twice takes its last value.
+  cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   int put = 0;
   cli.add_option("--conns", o.conns, "Client connections (> 0)")->capture_default_str();
   cli.add_option("--inflight", o.inflight, "GetName calls in flight per connection (> 0)")
