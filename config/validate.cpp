@@ -175,6 +175,9 @@ void Required(const Config& cfg, std::vector<Problem>& out) {
   if (cfg.ServerTableName.empty()) {
     out.push_back({S::Error, "server_table_name", "missing: the names are read from this table"});
   }
+  if (!cfg.Apps.empty() && (!cfg.MainDB || cfg.MainDB->Host.empty())) {
+    out.push_back({S::Error, "maindb.host", "missing: the applications' names are read there"});
+  }
   if (cfg.RecycleTimeout < 0) {
     out.push_back({S::Warning, "recycle_timeout",
                    fmt::format("{} is negative: every name handed out goes back at once",

@@ -186,6 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "error: nacos: missing: the RPC endpoint is registered in Nacos\n"
                   "error: center: missing: the service registers on the center server\n",
                   2},
+        CheckCase{"NoDatabase", kName + kTable + kRest + kNacos + kCenter,
+                  "error: maindb.host: missing: the applications' names are read there\n", 2},
         CheckCase{"MissingNameAndTable", kRest + kNacos + kMainDB + kCenter,
                   "error: name: missing: the RPC service is registered and called under it\n"
                   "error: server_table_name: missing: the names are read from this table\n",
