@@ -225,6 +225,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "(line 19)\n"
                   "warning: maindb_host: unknown key, ignored; did you mean maindb? (line 20)\n",
                   0},
+        CheckCase{"EmptyAndMultiLineKeys", kClean + "\"\": x\n\"a\\nb\": y\n",
+                  "warning: \"\": unknown key, ignored; did you mean name? (line 18)\n"
+                  "warning: \"a\\x0ab\": unknown key, ignored; did you mean name? (line 19)\n",
+                  0},
         CheckCase{"UnknownKeyBesideAnError",
                   CleanWith("  port: \"1\"\n", "  port: \"1\"\n  hots: z\n  max_idle: x\n"),
                   "error: maindb.max_idle: `x` is not a signed 64-bit integer (line 14)\n"

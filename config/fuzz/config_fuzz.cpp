@@ -77,9 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A refusal is one line whatever the values hold.
   const std::string refused = config::Check(first).Text();
   Check(refused.find('\n') == std::string::npos && refused.find('\r') == std::string::npos);
-  // Every unknown key is a warning that names it.
+  // Every unknown key is a warning that names it on one line.
   for (const config::Problem& p : config::UnknownKeys(content)) {
-    Check(p.severity == config::Problem::Severity::Warning && !p.key.empty());
+    const std::string line = config::FormatProblem(p);
+    Check(p.severity == config::Problem::Severity::Warning && !p.key.empty() &&
+          line.find('\n') == std::string::npos && line.find('\r') == std::string::npos);
   }
   return 0;
 }
