@@ -9,6 +9,7 @@
 #include "base/runtime.hpp"
 #include "config/config.hpp"
 #include "manager/manager.hpp"
+#include "xlog/xlog.hpp"
 
 namespace {
 
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   if (flags.check_config) {
     return config::CheckFile(config::ConfigPath(flags.config));
   }
+  xlog::BatchWriter log_writer;  // stopped last, after everything that logs
   config::Init(flags.config);
   std::printf("%s\n", manager::GetBuildInfo().c_str());
   const auto cfg = config::Data();
@@ -72,6 +74,7 @@ int main(int argc, char** argv) {
   const int status = service.Run();
   service.Stop();
   if (service.LeftWorkBehind()) {
+    log_writer.Stop();
     std::fflush(nullptr);
     std::_Exit(status);
   }
