@@ -572,3 +572,77 @@ INSTANTIATE_TEST_SUITE_P(Table, LoadLogLevelTest,
                          [](const auto& tp) { return tp.param.name; });
 
 }  // namespace
+
+namespace {
+
+// The YAML of `path` ("maindb.port") set to `value`, in its section when it has one.
+std::string YamlOf(const std::string& path, const std::string& value) {
+  const auto dot = path.find('.');
+  if (dot == std::string::npos) {
+    return path + ": " + value + "\n";
+  }
+  return path.substr(0, dot) + ":\n  " + path.substr(dot + 1) + ": " + value + "\n";
+}
+
+class KnownKeyTest : public testing::TestWithParam<std::string> {};
+
+// The keys the unknown-key warning knows are the keys the decoder reads: a list given to one
+// fails decoding under that key's name (an unread key would be ignored), the key itself is never
+// called unknown, and a misspelling of it is, with the key as the nearest.
+TEST_P(KnownKeyTest, DecodedAndNeverUnknown) {
+  const std::string& key = GetParam();
+  config::Config cfg;
+  const auto problems = config::DecodeProblems(YamlOf(key, "[1]"), cfg);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].key, key);
+  EXPECT_TRUE(config::UnknownKeys(YamlOf(key, "1")).empty());
+  const auto unknown = config::UnknownKeys(YamlOf(key + "x", "1"));
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].key, key + "x");
+  EXPECT_EQ(config::FormatProblem(unknown[0]),
+            "warning: " + key + "x: unknown key, ignored; did you mean " + key + "? (line " +
+                (key.find('.') == std::string::npos ? "1" : "2") + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KnownKeyTest,
+    testing::Values("loglevel", "name", "port", "httpport", "server_table_name", "recycle_timeout",
+                    "io_threads", "workers", "nacos", "maindb", "center", "apps",
+                    "nacos.namespaceid", "nacos.ip", "nacos.port", "maindb.host", "maindb.port",
+                    "maindb.dbname", "maindb.user", "maindb.pass", "maindb.pass_file",
+                    "maindb.charset", "maindb.max_idle", "maindb.max_conn", "maindb.read_timeout",
+                    "maindb.write_timeout", "center.ip", "center.port", "center.name",
+                    "center.version", "center.timeout", "center.password", "center.password_file",
+                    "center.tcp_read_buf_size", "center.tcp_write_buf_size",
+                    "center.connect_retry_count"),
+    [](const auto& p) {
+      std::string name = p.param;
+      for (char& c : name) {
+        c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      }
+      return name;
+    });
+
+// The secret files' first line becomes the field at load, from the folder of the file; the
+// published record holds the secret, the file name stays.
+TEST(Load, SecretFilesFillTheirFields) {
+  TempDir dir;
+  const std::string db = dir.Write("db.pass", "from-file\nsecond line\n");
+  ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+  const std::string center = dir.Write("center.pass", "center-secret\r\n");
+  ASSERT_EQ(::chmod(center.c_str(), 0640), 0);
+  dir.Write("config.yaml",
+            "port: 1\nmaindb:\n  pass_file: db.pass\ncenter:\n  port: 2\n"
+            "  password_file: " +
+                center + "\n");
+  testing::internal::CaptureStderr();
+  const base::Error err = config::Load(dir.Root());
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(err) << err.Text();
+  const auto published = config::Data();
+  ASSERT_TRUE(published->MainDB && published->Center);
+  EXPECT_EQ(published->MainDB->Pass, "from-file");
+  EXPECT_EQ(published->Center->Password, "center-secret");
+}
+
+}  // namespace

@@ -47,7 +47,8 @@ struct Options {
   std::string app = "login";        // GetName's App; Redis: the keys <app>:free, <app>:offered
 };
 
-// Parses the flags every generator takes; on failure returns the reason.
+// Parses the flags every generator takes; on failure returns the reason. --help prints the
+// flags on standard output and ends the process with status 0.
 std::optional<std::string> ParseOptions(int argc, char** argv, Options& o);
 // The usage text of those flags.
 std::string CommonUsage();
