@@ -33,10 +33,10 @@ Connection::~Connection() {
 }
 
 void Connection::Start(Protocol& protocol, std::shared_ptr<MessagePool> pool,
-                       MessageHandler on_message) {
+                       std::shared_ptr<FrameSink> sink) {
   protocol_ = &protocol;
   pool_ = std::move(pool);
-  on_message_ = std::move(on_message);
+  sink_ = std::move(sink);
   if (!closed_ && !stopping_) {
     spawnReader();
     last_active_ = Clock::now();
@@ -92,7 +92,10 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
       }
       in_.Consume(d.consumed);
       decoded = true;
-      on_message_(self, std::move(next_));
+      sink_->OnFrame(self, next_);
+      if (next_) {
+        next_->Data().Trim(kKeepCallBytes);
+      }
     }
     Flush();
     if (closed_ || stopping_) {
@@ -135,6 +138,36 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
   if (next_) {
     pool_->Put(std::move(next_));
   }
+  if (reply_) {
+    pool_->Put(std::move(reply_));
+  }
+  values_.clear();
+}
+
+Message& Connection::ReplyMessage() {
+  if (!reply_) {
+    reply_ = pool_->Get();
+  }
+  return *reply_;
+}
+
+Connection::CallValues* Connection::FindValues(const void* method) {
+  for (CallValues& v : values_) {
+    if (v.method == method) {
+      return &v;
+    }
+  }
+  return nullptr;
+}
+
+Connection::CallValues& Connection::KeepValues(CallValues values) {
+  DropValues(values.method);
+  values_.push_back(std::move(values));
+  return values_.back();
+}
+
+void Connection::DropValues(const void* method) {
+  std::erase_if(values_, [method](const CallValues& v) { return v.method == method; });
 }
 
 bool Connection::chargeBudget(std::size_t capacity) {
@@ -284,6 +317,20 @@ base::Error Connection::Queue(const Message& message) {
   const std::size_t before = pending_.size();
   if (base::Error err = protocol_->EncodeMessage(message, pending_); err) {
     pending_.resize(before);
+    return err;
+  }
+  pending_tags_.push_back(
+      {message.GetSeq(), message.GetType(), message.GetService(), message.GetMethod()});
+  return {};
+}
+
+base::Error Connection::QueueWith(const Message& message, const BodyWriter& body,
+                                  base::Error& body_err) {
+  if (closed_) {
+    return {};
+  }
+  if (base::Error err = protocol_->EncodeMessageWith(message, body, pending_, body_err);
+      err || body_err) {
     return err;
   }
   pending_tags_.push_back(

@@ -28,6 +28,7 @@
 #include "base/runtime.hpp"
 #include "tessel/client.hpp"
 #include "tessel/codec/proto/codec.hpp"
+#include "tessel/codec/proto/header.hpp"
 #include "tessel/errors.hpp"
 #include "tessel/logger.hpp"
 #include "tessel/plugins.hpp"
@@ -99,6 +100,13 @@ class Echo {
   }
   void ReleaseBlock() { block_.set_value(); }
   base::Error Nothing(const Context&, const StringValue&, DummyReply*) { return {}; }
+  // Sets the reply only when asked to: a reply left alone goes back as the zero value.
+  base::Error Blank(const Context&, const StringValue& in, StringValue* out) {
+    if (in.value() == "set") {
+      out->set_value("x");
+    }
+    return {};
+  }
   // Adds a pair to the call's meta data and says whether the call came with a map.
   base::Error Meta(const Context& ctx, const StringValue&, StringValue* out) {
     out->set_value(GetMetaData(ctx) ? "map" : "no map");
@@ -139,6 +147,7 @@ Receiver EchoReceiver(std::shared_ptr<Echo> echo) {
                                 MayBlock(MakeMethod("Slow", &Echo::Slow)),
                                 MakeMethod("Fast", &Echo::Fast),
                                 MakeMethod("Nothing", &Echo::Nothing),
+                                MakeMethod("Blank", &Echo::Blank),
                                 MakeMethod("Meta", &Echo::Meta),
                                 MakeMethod("Indirect", &Echo::Indirect),
                                 MakeMethod("Record", &Echo::Record),
@@ -426,6 +435,101 @@ TEST_F(ServerTest, DummyReplyHasEmptyBody) {
   EXPECT_EQ(r.GetStatus(), StatusOK);
   EXPECT_EQ(r.GetError(), "");
   EXPECT_TRUE(r.Data().empty());
+}
+
+// Calls one after another on one connection each get a reply of their own call alone: the
+// header fields, meta data and unknown fields of an earlier call, its error, its reply value
+// and a large argument leave nothing behind for the next one.
+TEST_F(ServerTest, CallsOnOneConnectionLeaveNothingBehind) {
+  struct Step {
+    std::string method;
+    std::string arg;
+    std::string error_sent;
+    std::uint32_t status_sent = 0;
+    MetaMap meta;
+    Bytes unknown;
+    // The reply.
+    std::uint32_t status = StatusOK;
+    std::string error;
+    std::string value;
+    MetaMap meta_back;
+  };
+  const std::string big(10000, 'x');
+  const std::vector<Step> steps = {
+      {"Say",
+       "a",
+       "sent",
+       5,
+       {{"app", "demo"}},
+       {0x40, 0x01},
+       0,
+       "sent",
+       "echo:a",
+       {{"app", "demo"}}},
+      {"Say", "b", "", 0, {}, {}, 0, "", "echo:b", {}},
+      {"Blank", "set", "", 0, {}, {}, 0, "", "x", {}},
+      {"Blank", "unset", "", 0, {}, {}, 0, "", "", {}},
+      {"Fail", "c", "", 0, {}, {}, StatusCallError, "boom c", "", {}},
+      {"Say", "d", "", 0, {}, {}, 0, "", "echo:d", {}},
+      {"Meta", "m", "", 0, {{"k", "v"}}, {}, 0, "", "map", {{"k", "v"}, {"back", "yes"}}},
+      {"Meta", "m", "", 0, {}, {}, 0, "", "no map", {}},
+      {"Say", big, "", 0, {}, {}, 0, "", "echo:" + big, {}},
+      {"Say", "e", "", 0, {}, {}, 0, "", "echo:e", {}},
+      {"Nope", "n", "", 0, {}, {}, StatusSystemLevelError, "can not find method: Nope", "", {}},
+      {"Say", "f", "", 0, {}, {}, 0, "", "echo:f", {}},
+  };
+  Bytes frames;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& st = steps[i];
+    proto::Header h;
+    h.SetService("names");
+    h.SetMethod(st.method);
+    h.SetError(st.error_sent);
+    h.SetStatus(st.status_sent);
+    h.SetSeq(i + 1);
+    for (const auto& [k, v] : st.meta) {
+      h.SetMeta(k, v);
+    }
+    Bytes header = *h.Marshal();
+    header.insert(header.end(), st.unknown.begin(), st.unknown.end());
+    const Bytes body = Encoded(Str(st.arg));
+    const auto total = static_cast<std::uint32_t>(12 + header.size() + body.size());
+    const auto hlen = static_cast<std::uint32_t>(header.size());
+    Bytes frame = {0xAC, 0xDF, 0, 0};
+    for (std::uint32_t v : {total, hlen}) {
+      for (int shift = 24; shift >= 0; shift -= 8) {
+        frame.push_back(static_cast<std::uint8_t>(v >> shift));
+      }
+    }
+    frame.insert(frame.end(), header.begin(), header.end());
+    frame.insert(frame.end(), body.begin(), body.end());
+    frames.insert(frames.end(), frame.begin(), frame.end());
+  }
+  Raw raw(addr_);
+  raw.SetReadTimeout(std::chrono::seconds(10));
+  raw.Write(frames);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& st = steps[i];
+    SCOPED_TRACE(::testing::Message() << "call " << i + 1 << " " << st.method << " " << st.arg);
+    auto r = raw.Next();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    const Message& m = **r;
+    EXPECT_EQ(m.GetSeq(), i + 1);
+    EXPECT_EQ(m.GetType(), TypeReply);
+    EXPECT_EQ(m.GetStatus(), st.status);
+    EXPECT_EQ(m.GetError(), st.error);
+    const MetaPtr meta = m.GetMetaData();
+    EXPECT_EQ(meta ? *meta : MetaMap(), st.meta_back);
+    const auto kept = static_cast<const proto::Header&>(m.GetHeader()).Unrecognized();
+    EXPECT_EQ(Bytes(kept.begin(), kept.end()), st.unknown);
+    StringValue v;
+    const auto body = m.Data().View();
+    ASSERT_TRUE(v.ParseFromArray(body.data(), static_cast<int>(body.size())));
+    EXPECT_EQ(v.value(), st.value);
+    if (st.status != StatusOK) {
+      EXPECT_TRUE(body.empty());
+    }
+  }
 }
 
 // The method sees the request's own meta-data map, so a pair it adds comes back in the reply
