@@ -325,7 +325,8 @@ base::Error Connection::Queue(const Message& message) {
 }
 
 base::Error Connection::QueueWith(const Message& message, const BodyWriter& body,
-                                  base::Error& body_err) {
+                                  base::Error& body_err, const std::string* service,
+                                  const std::string* method) {
   if (closed_) {
     return {};
   }
@@ -333,8 +334,16 @@ base::Error Connection::QueueWith(const Message& message, const BodyWriter& body
       err || body_err) {
     return err;
   }
-  pending_tags_.push_back(
-      {message.GetSeq(), message.GetType(), message.GetService(), message.GetMethod()});
+  FrameTag& tag = pending_tags_.emplace_back();
+  tag.seq = message.GetSeq();
+  tag.type = message.GetType();
+  if (service != nullptr && method != nullptr) {
+    tag.service_name = service;
+    tag.method_name = method;
+  } else {
+    tag.service = message.GetService();
+    tag.method = message.GetMethod();
+  }
   return {};
 }
 
@@ -369,7 +378,7 @@ void Connection::onWritten(const base::Error& err) {
       for (const auto* tags : {&out_tags_, &pending_tags_}) {
         for (const FrameTag& t : *tags) {
           logger().Errorf("tessel.Server.writeMessage: failed to write data for [{}] {} {}.{}: {}",
-                          t.seq, t.type, base::LogValue(t.service), base::LogValue(t.method),
+                          t.seq, t.type, base::LogValue(t.Service()), base::LogValue(t.Method()),
                           err.Text());
         }
       }

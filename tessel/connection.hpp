@@ -77,6 +77,12 @@ class Connection : public std::enable_shared_from_this<Connection>, private Fram
     std::uint32_t type = 0;
     std::string service;
     std::string method;
+    // In place of the two copies: names that outlive the connection (the method table's).
+    const std::string* service_name = nullptr;
+    const std::string* method_name = nullptr;
+
+    const std::string& Service() const { return service_name ? *service_name : service; }
+    const std::string& Method() const { return method_name ? *method_name : method; }
   };
 
   // The argument and reply values of one method, kept for the connection's later calls of it.
@@ -118,8 +124,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Fram
   // (then nothing is queued).
   base::Error Queue(const Message& message);
   // The same with the body that `body` writes straight into the outbox. When the body fails
-  // nothing is queued and `body_err` holds its error.
-  base::Error QueueWith(const Message& message, const BodyWriter& body, base::Error& body_err);
+  // nothing is queued and `body_err` holds its error. `service` and `method`, when given, are
+  // the message's service and method in storage that outlives the connection.
+  base::Error QueueWith(const Message& message, const BodyWriter& body, base::Error& body_err,
+                        const std::string* service = nullptr, const std::string* method = nullptr);
   // A frame encoded elsewhere (on a worker).
   void QueueFrame(std::span<const std::uint8_t> frame, FrameTag tag);
   // Writes what is queued unless a write is in flight (then it leaves right after).

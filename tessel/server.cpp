@@ -471,7 +471,10 @@ void Server::Core::serveDirect(const std::shared_ptr<Connection>& conn, Message&
     } else {
       base::Error body_err;
       const std::size_t before = conn->QueuedBytes();
-      if (base::Error err = conn->QueueWith(response, ValueBody(*codec, reply), body_err); err) {
+      // The call matched the names of the method table exactly; the core keeps them alive.
+      if (base::Error err =
+              conn->QueueWith(response, ValueBody(*codec, reply), body_err, &svc.name, &m.name);
+          err) {
         logEncodeFailure(response, err);
       } else if (body_err) {
         // The reply cannot be encoded: the call fails with the codec's error.
