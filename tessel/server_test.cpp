@@ -240,6 +240,107 @@ Bytes CallFrame(const std::string& method, const std::string& body, std::uint64_
   return out;
 }
 
+// Sends a table of calls on one connection at once and checks that each reply is its own
+// call's alone. `dispatched`: the number of calls that reach a method.
+void CallsLeaveNothingBehind(const std::string& addr, int* dispatched = nullptr) {
+  struct Step {
+    std::string method;
+    std::string arg;
+    std::string error_sent;
+    std::uint32_t status_sent = 0;
+    MetaMap meta;
+    Bytes unknown;
+    // The reply.
+    std::uint32_t status = StatusOK;
+    std::string error;
+    std::string value;
+    MetaMap meta_back;
+  };
+  const std::string big(10000, 'x');
+  const std::vector<Step> steps = {
+      {"Say",
+       "a",
+       "sent",
+       5,
+       {{"app", "demo"}},
+       {0x40, 0x01},
+       0,
+       "sent",
+       "echo:a",
+       {{"app", "demo"}}},
+      {"Say", "b", "", 0, {}, {}, 0, "", "echo:b", {}},
+      {"Blank", "set", "", 0, {}, {}, 0, "", "x", {}},
+      {"Blank", "unset", "", 0, {}, {}, 0, "", "", {}},
+      {"Fail", "c", "", 0, {}, {}, StatusCallError, "boom c", "", {}},
+      {"Say", "d", "", 0, {}, {}, 0, "", "echo:d", {}},
+      {"Meta", "m", "", 0, {{"k", "v"}}, {}, 0, "", "map", {{"k", "v"}, {"back", "yes"}}},
+      {"Meta", "m", "", 0, {}, {}, 0, "", "no map", {}},
+      {"Say", big, "", 0, {}, {}, 0, "", "echo:" + big, {}},
+      {"Say", "e", "", 0, {}, {}, 0, "", "echo:e", {}},
+      {"Nope", "n", "", 0, {}, {}, StatusSystemLevelError, "can not find method: Nope", "", {}},
+      {"Say", "f", "", 0, {}, {}, 0, "", "echo:f", {}},
+  };
+  if (dispatched != nullptr) {
+    *dispatched = static_cast<int>(std::count_if(steps.begin(), steps.end(), [](const Step& st) {
+      return st.status != StatusSystemLevelError;
+    }));
+  }
+  Bytes frames;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& st = steps[i];
+    proto::Header h;
+    h.SetService("names");
+    h.SetMethod(st.method);
+    h.SetError(st.error_sent);
+    h.SetStatus(st.status_sent);
+    h.SetSeq(i + 1);
+    for (const auto& [k, v] : st.meta) {
+      h.SetMeta(k, v);
+    }
+    Bytes header = *h.Marshal();
+    header.insert(header.end(), st.unknown.begin(), st.unknown.end());
+    const std::string enc = Str(st.arg).SerializeAsString();
+    const Bytes body(enc.begin(), enc.end());
+    const auto total = static_cast<std::uint32_t>(12 + header.size() + body.size());
+    const auto hlen = static_cast<std::uint32_t>(header.size());
+    Bytes frame = {0xAC, 0xDF, 0, 0};
+    for (std::uint32_t v : {total, hlen}) {
+      for (int shift = 24; shift >= 0; shift -= 8) {
+        frame.push_back(static_cast<std::uint8_t>(v >> shift));
+      }
+    }
+    frame.insert(frame.end(), header.begin(), header.end());
+    frame.insert(frame.end(), body.begin(), body.end());
+    frames.insert(frames.end(), frame.begin(), frame.end());
+  }
+  Raw raw(addr);
+  raw.SetReadTimeout(std::chrono::seconds(10));
+  raw.Write(frames);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& st = steps[i];
+    SCOPED_TRACE(::testing::Message()
+                 << "call " << i + 1 << " " << st.method << " " << st.arg.substr(0, 16));
+    auto r = raw.Next();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    const Message& m = **r;
+    EXPECT_EQ(m.GetSeq(), i + 1);
+    EXPECT_EQ(m.GetType(), TypeReply);
+    EXPECT_EQ(m.GetStatus(), st.status);
+    EXPECT_EQ(m.GetError(), st.error);
+    const MetaPtr meta = m.GetMetaData();
+    EXPECT_EQ(meta ? *meta : MetaMap(), st.meta_back);
+    const auto kept = static_cast<const proto::Header&>(m.GetHeader()).Unrecognized();
+    EXPECT_EQ(Bytes(kept.begin(), kept.end()), st.unknown);
+    StringValue v;
+    const auto body = m.Data().View();
+    ASSERT_TRUE(v.ParseFromArray(body.data(), static_cast<int>(body.size())));
+    EXPECT_EQ(v.value(), st.value);
+    if (st.status != StatusOK) {
+      EXPECT_TRUE(body.empty());
+    }
+  }
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { RegisterPlugins(); }
@@ -440,97 +541,7 @@ TEST_F(ServerTest, DummyReplyHasEmptyBody) {
 // Calls one after another on one connection each get a reply of their own call alone: the
 // header fields, meta data and unknown fields of an earlier call, its error, its reply value
 // and a large argument leave nothing behind for the next one.
-TEST_F(ServerTest, CallsOnOneConnectionLeaveNothingBehind) {
-  struct Step {
-    std::string method;
-    std::string arg;
-    std::string error_sent;
-    std::uint32_t status_sent = 0;
-    MetaMap meta;
-    Bytes unknown;
-    // The reply.
-    std::uint32_t status = StatusOK;
-    std::string error;
-    std::string value;
-    MetaMap meta_back;
-  };
-  const std::string big(10000, 'x');
-  const std::vector<Step> steps = {
-      {"Say",
-       "a",
-       "sent",
-       5,
-       {{"app", "demo"}},
-       {0x40, 0x01},
-       0,
-       "sent",
-       "echo:a",
-       {{"app", "demo"}}},
-      {"Say", "b", "", 0, {}, {}, 0, "", "echo:b", {}},
-      {"Blank", "set", "", 0, {}, {}, 0, "", "x", {}},
-      {"Blank", "unset", "", 0, {}, {}, 0, "", "", {}},
-      {"Fail", "c", "", 0, {}, {}, StatusCallError, "boom c", "", {}},
-      {"Say", "d", "", 0, {}, {}, 0, "", "echo:d", {}},
-      {"Meta", "m", "", 0, {{"k", "v"}}, {}, 0, "", "map", {{"k", "v"}, {"back", "yes"}}},
-      {"Meta", "m", "", 0, {}, {}, 0, "", "no map", {}},
-      {"Say", big, "", 0, {}, {}, 0, "", "echo:" + big, {}},
-      {"Say", "e", "", 0, {}, {}, 0, "", "echo:e", {}},
-      {"Nope", "n", "", 0, {}, {}, StatusSystemLevelError, "can not find method: Nope", "", {}},
-      {"Say", "f", "", 0, {}, {}, 0, "", "echo:f", {}},
-  };
-  Bytes frames;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const Step& st = steps[i];
-    proto::Header h;
-    h.SetService("names");
-    h.SetMethod(st.method);
-    h.SetError(st.error_sent);
-    h.SetStatus(st.status_sent);
-    h.SetSeq(i + 1);
-    for (const auto& [k, v] : st.meta) {
-      h.SetMeta(k, v);
-    }
-    Bytes header = *h.Marshal();
-    header.insert(header.end(), st.unknown.begin(), st.unknown.end());
-    const Bytes body = Encoded(Str(st.arg));
-    const auto total = static_cast<std::uint32_t>(12 + header.size() + body.size());
-    const auto hlen = static_cast<std::uint32_t>(header.size());
-    Bytes frame = {0xAC, 0xDF, 0, 0};
-    for (std::uint32_t v : {total, hlen}) {
-      for (int shift = 24; shift >= 0; shift -= 8) {
-        frame.push_back(static_cast<std::uint8_t>(v >> shift));
-      }
-    }
-    frame.insert(frame.end(), header.begin(), header.end());
-    frame.insert(frame.end(), body.begin(), body.end());
-    frames.insert(frames.end(), frame.begin(), frame.end());
-  }
-  Raw raw(addr_);
-  raw.SetReadTimeout(std::chrono::seconds(10));
-  raw.Write(frames);
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const Step& st = steps[i];
-    SCOPED_TRACE(::testing::Message() << "call " << i + 1 << " " << st.method << " " << st.arg);
-    auto r = raw.Next();
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-    const Message& m = **r;
-    EXPECT_EQ(m.GetSeq(), i + 1);
-    EXPECT_EQ(m.GetType(), TypeReply);
-    EXPECT_EQ(m.GetStatus(), st.status);
-    EXPECT_EQ(m.GetError(), st.error);
-    const MetaPtr meta = m.GetMetaData();
-    EXPECT_EQ(meta ? *meta : MetaMap(), st.meta_back);
-    const auto kept = static_cast<const proto::Header&>(m.GetHeader()).Unrecognized();
-    EXPECT_EQ(Bytes(kept.begin(), kept.end()), st.unknown);
-    StringValue v;
-    const auto body = m.Data().View();
-    ASSERT_TRUE(v.ParseFromArray(body.data(), static_cast<int>(body.size())));
-    EXPECT_EQ(v.value(), st.value);
-    if (st.status != StatusOK) {
-      EXPECT_TRUE(body.empty());
-    }
-  }
-}
+TEST_F(ServerTest, CallsOnOneConnectionLeaveNothingBehind) { CallsLeaveNothingBehind(addr_); }
 
 // The method sees the request's own meta-data map, so a pair it adds comes back in the reply
 // header; without meta data it gets no map.
@@ -1535,6 +1546,27 @@ class CountingFilter : public ServerFilter {
   ServeTransportFunc FilterServeTransport(ServeTransportFunc next) override { return next; }
   std::atomic<int> calls{0};
 };
+
+// The same calls through a request filter that wraps the handler: each reply is still its own
+// call's alone, and every dispatched call went through the filter.
+TEST(ServerStartTest, CallsThroughAFilterLeaveNothingBehind) {
+  RegisterPlugins();
+  LogCapture log;
+  auto s = NewServer("names");
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ServerPtr server = *s;
+  ASSERT_FALSE(server->Register(EchoReceiver(std::make_shared<Echo>())));
+  auto filter = std::make_shared<CountingFilter>();
+  server->AddFilter(filter);
+  ASSERT_FALSE(server->Start("tcp", "127.0.0.1:0"));
+  const std::string addr = server->GetTransportServer().WaitAddr();
+  ASSERT_FALSE(addr.empty());
+  int dispatched = 0;
+  CallsLeaveNothingBehind(addr, &dispatched);
+  EXPECT_EQ(filter->calls.load(), dispatched + 1);  // the unknown method reaches the filter too
+  server->Stop();
+  EXPECT_FALSE(server->Join());
+}
 
 // Start returns with the server serving (no thread waits in it) and its calls going through
 // the request filters; Join closes it: the client's connection ends and the port is shut.
