@@ -19,7 +19,11 @@
 // TransportServer::Close). Every
 // connection is read by a coroutine on its loop; a call runs right there unless its method is
 // marked `may_block`, which runs on the blocking lane (or its own queue there) and hands its
-// reply back to the loop.
+// reply back to the loop. A call on the loop goes from the reader to its method through one
+// indirect call, with the connection's own messages and values, and its reply is framed
+// straight into the connection's outbox. The connections hold the dispatch (and through it
+// the registered receiver) until they end; a connection that outlives its server serves
+// nothing more.
 
 #include <array>
 #include <atomic>
