@@ -151,6 +151,16 @@ Message& Connection::ReplyMessage() {
   return *reply_;
 }
 
+std::size_t Connection::KeptBodyCapacity() const {
+  std::size_t n = 0;
+  for (const auto* m : {next_.get(), reply_.get()}) {
+    if (m != nullptr) {
+      n += m->Data().Capacity();
+    }
+  }
+  return n;
+}
+
 Connection::CallValues* Connection::FindValues(const void* method) {
   for (CallValues& v : values_) {
     if (v.method == method) {

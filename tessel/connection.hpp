@@ -147,6 +147,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Fram
 
   // For tests: the read buffer's storage and the bytes waiting to be written.
   std::size_t BufferCapacity() const { return in_.Capacity(); }
+  // For tests: the methods whose values are kept, and the body storage the kept messages hold.
+  std::size_t KeptValues() const { return values_.size(); }
+  std::size_t KeptBodyCapacity() const;
   std::size_t QueuedBytes() const { return pending_.size() + out_.size(); }
 
  private:

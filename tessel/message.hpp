@@ -78,6 +78,8 @@ class Payload {
     return shared_ ? view_ : std::span<const std::uint8_t>(own_);
   }
   std::size_t size() const { return View().size(); }
+  // The owned storage's capacity.
+  std::size_t Capacity() const { return own_.capacity(); }
   bool empty() const { return View().empty(); }
 
   // Takes `bytes` as the body; a shared frame is let go.

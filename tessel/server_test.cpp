@@ -779,6 +779,38 @@ TEST_F(ServerTest, BlockingCallRunsBesideInlineCalls) {
 }
 
 // The bytes the server holds for one connection: queued replies, and the read buffer.
+// A connection keeps what its calls need for the next one, but not the storage of a large
+// call: after a call with a body of 64 KiB (and its 64 KiB reply) it keeps no values and no body
+// storage beyond the bound, and a small call afterwards is kept again.
+TEST_F(ServerTest, LargeCallsAreNotKept) {
+  struct Kept {
+    std::size_t values = 0;
+    std::size_t body = 0;
+  };
+  auto kept = [&] {
+    Kept k;
+    std::mutex mu;
+    server_->GetTransportServer().ForEachConnection([&](Connection& c) {
+      std::lock_guard lock(mu);
+      k.values += c.KeptValues();
+      k.body = std::max(k.body, c.KeptBodyCapacity());
+    });
+    return k;
+  };
+  StringValue out;
+  ASSERT_FALSE(client_->Call("Say", P(Str("small")), &out));
+  EXPECT_EQ(kept().values, 1u);
+  const std::string big(64 << 10, 'b');
+  ASSERT_FALSE(client_->Call("Say", P(Str(big)), &out));
+  EXPECT_EQ(out.value(), "echo:" + big);
+  const Kept after_big = kept();
+  EXPECT_EQ(after_big.values, 0u);
+  EXPECT_LE(after_big.body, 2 * Connection::kKeepCallBytes);
+  ASSERT_FALSE(client_->Call("Say", P(Str("small")), &out));
+  EXPECT_EQ(out.value(), "echo:small");
+  EXPECT_EQ(kept().values, 1u);
+}
+
 struct ConnFigures {
   std::size_t max_queued = 0;
   std::size_t max_buffer = 0;
