@@ -1,5 +1,7 @@
 #include "tessel/codec.hpp"
 
+#include "tessel/message.hpp"
+
 namespace tessel {
 
 base::Error Marshaler::MarshalAppend(Bytes& out) const {
@@ -18,6 +20,14 @@ base::Error Codec::EncodeAppend(CodecValue value, Bytes& out) const {
   }
   out.insert(out.end(), bytes->begin(), bytes->end());
   return {};
+}
+
+base::Error Codec::DecodeHeader(std::span<const std::uint8_t> data, Header& header) const {
+  return Decode(data, &header);
+}
+
+base::Error Codec::EncodeHeaderAppend(const Header& header, Bytes& out) const {
+  return EncodeAppend(&header, out);
 }
 
 }  // namespace tessel

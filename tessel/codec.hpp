@@ -18,6 +18,7 @@
 
 namespace tessel {
 
+class Header;
 class Message;
 
 // A message type with its own encoder and decoder (the proto header, the name service's
@@ -36,7 +37,9 @@ class Marshaler {
 
 // What a codec is asked to encode or decode: a pointer to the caller's object, seen as a
 // `Marshaler`, a Protocol Buffers message, or neither (the codec then fails). Build it from any
-// object pointer; a pointer to const can only be encoded.
+// object pointer; a pointer to const can only be encoded. The pointer's static type decides
+// when it is one of the two: only a pointer to a type that is neither (a base class) is asked
+// at run time what its object is.
 class CodecValue {
  public:
   template <class T>
@@ -57,14 +60,16 @@ class CodecValue {
     if (value == nullptr) {
       return;
     }
-    if constexpr (std::is_base_of_v<Marshaler, T>) {
+    constexpr bool is_marshaler = std::is_base_of_v<Marshaler, T>;
+    constexpr bool is_proto = std::is_base_of_v<google::protobuf::MessageLite, T>;
+    if constexpr (is_marshaler) {
       marshaler_ = value;
-    } else if constexpr (std::is_polymorphic_v<T>) {
-      marshaler_ = dynamic_cast<Marshaler*>(value);
     }
-    if constexpr (std::is_base_of_v<google::protobuf::MessageLite, T>) {
+    if constexpr (is_proto) {
       proto_ = value;
-    } else if constexpr (std::is_polymorphic_v<T>) {
+    }
+    if constexpr (!is_marshaler && !is_proto && std::is_polymorphic_v<T>) {
+      marshaler_ = dynamic_cast<Marshaler*>(value);
       proto_ = dynamic_cast<google::protobuf::MessageLite*>(value);
     }
   }
@@ -86,6 +91,12 @@ class Codec {
   virtual base::Error EncodeAppend(CodecValue value, Bytes& out) const;
   // A new message whose header is this codec's header type, empty, with no body.
   virtual std::unique_ptr<Message> NewMessage() const = 0;
+  // What the frame protocol does with every header: resets `header` and decodes `data` into
+  // it, and appends its encoding to `out` (on error `out` is unchanged). A codec that knows
+  // its own header type serves it without asking what it is; by default these are Decode and
+  // EncodeAppend of the header.
+  virtual base::Error DecodeHeader(std::span<const std::uint8_t> data, Header& header) const;
+  virtual base::Error EncodeHeaderAppend(const Header& header, Bytes& out) const;
 };
 
 }  // namespace tessel

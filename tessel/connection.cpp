@@ -33,10 +33,10 @@ Connection::~Connection() {
 }
 
 void Connection::Start(Protocol& protocol, std::shared_ptr<MessagePool> pool,
-                       MessageHandler on_message) {
+                       std::shared_ptr<FrameSink> sink) {
   protocol_ = &protocol;
   pool_ = std::move(pool);
-  on_message_ = std::move(on_message);
+  sink_ = std::move(sink);
   if (!closed_ && !stopping_) {
     spawnReader();
     last_active_ = Clock::now();
@@ -92,7 +92,10 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
       }
       in_.Consume(d.consumed);
       decoded = true;
-      on_message_(self, std::move(next_));
+      sink_->OnFrame(self, next_);
+      if (next_) {
+        next_->Data().Trim(kKeepCallBytes);
+      }
     }
     Flush();
     if (closed_ || stopping_) {
@@ -135,6 +138,46 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
   if (next_) {
     pool_->Put(std::move(next_));
   }
+  if (reply_) {
+    pool_->Put(std::move(reply_));
+  }
+  values_.clear();
+}
+
+Message& Connection::ReplyMessage() {
+  if (!reply_) {
+    reply_ = pool_->Get();
+  }
+  return *reply_;
+}
+
+std::size_t Connection::KeptBodyCapacity() const {
+  std::size_t n = 0;
+  for (const auto* m : {next_.get(), reply_.get()}) {
+    if (m != nullptr) {
+      n += m->Data().Capacity();
+    }
+  }
+  return n;
+}
+
+Connection::CallValues* Connection::FindValues(const void* method) {
+  for (CallValues& v : values_) {
+    if (v.method == method) {
+      return &v;
+    }
+  }
+  return nullptr;
+}
+
+Connection::CallValues& Connection::KeepValues(CallValues values) {
+  DropValues(values.method);
+  values_.push_back(std::move(values));
+  return values_.back();
+}
+
+void Connection::DropValues(const void* method) {
+  std::erase_if(values_, [method](const CallValues& v) { return v.method == method; });
 }
 
 bool Connection::chargeBudget(std::size_t capacity) {
@@ -291,6 +334,29 @@ base::Error Connection::Queue(const Message& message) {
   return {};
 }
 
+base::Error Connection::QueueWith(const Message& message, const BodyWriter& body,
+                                  base::Error& body_err, const std::string* service,
+                                  const std::string* method) {
+  if (closed_) {
+    return {};
+  }
+  if (base::Error err = protocol_->EncodeMessageWith(message, body, pending_, body_err);
+      err || body_err) {
+    return err;
+  }
+  FrameTag& tag = pending_tags_.emplace_back();
+  tag.seq = message.GetSeq();
+  tag.type = message.GetType();
+  if (service != nullptr && method != nullptr) {
+    tag.service_name = service;
+    tag.method_name = method;
+  } else {
+    tag.service = message.GetService();
+    tag.method = message.GetMethod();
+  }
+  return {};
+}
+
 void Connection::QueueFrame(std::span<const std::uint8_t> frame, FrameTag tag) {
   if (closed_) {
     return;
@@ -322,7 +388,7 @@ void Connection::onWritten(const base::Error& err) {
       for (const auto* tags : {&out_tags_, &pending_tags_}) {
         for (const FrameTag& t : *tags) {
           logger().Errorf("tessel.Server.writeMessage: failed to write data for [{}] {} {}.{}: {}",
-                          t.seq, t.type, base::LogValue(t.service), base::LogValue(t.method),
+                          t.seq, t.type, base::LogValue(t.Service()), base::LogValue(t.Method()),
                           err.Text());
         }
       }

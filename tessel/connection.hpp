@@ -5,11 +5,12 @@
 // whole life, so none of its state needs a lock.
 //
 // The reader decodes every whole frame it has before it reads again and hands each to the
-// message handler; replies go to the outbox, which leaves in one gathered write per flush (the
-// reader flushes after each batch). Reading pauses while the outbox holds more than the bound
-// of queued bytes or the connection has its bound of calls in flight, so a peer that does not
-// read stalls only itself. The first write error, a read error or the end of the stream closes
-// the connection at once and drops what is queued.
+// frame sink; replies go to the outbox, which leaves in one gathered write per flush (the
+// reader flushes after each batch). A call served right there reuses the connection's own
+// request and reply messages and its argument and reply values: it allocates nothing. Reading
+// pauses while the outbox holds more than the bound of queued bytes or the connection has its bound
+// of calls in flight, so a peer that does not read stalls only itself. The first write error, a
+// read error or the end of the stream closes the connection at once and drops what is queued.
 //
 // A peer cannot hold memory for long or in bulk: a frame longer than the bound is refused from
 // its length, a frame that has begun must arrive whole within the frame time-out (time the
@@ -41,8 +42,21 @@
 #include "tessel/message.hpp"
 #include "tessel/protocol.hpp"
 #include "tessel/transport.hpp"
+#include "tessel/value.hpp"
 
 namespace tessel {
+
+class Connection;
+
+// Takes the frames a connection decodes, on its loop.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  // One decoded frame in `request`. The sink may take the message (the next frame is then
+  // decoded into a new one) or leave it to be reused.
+  virtual void OnFrame(const std::shared_ptr<Connection>& conn,
+                       std::unique_ptr<Message>& request) = 0;
+};
 
 class Connection : public std::enable_shared_from_this<Connection>, private FrameBudget::Holder {
  public:
@@ -63,11 +77,23 @@ class Connection : public std::enable_shared_from_this<Connection>, private Fram
     std::uint32_t type = 0;
     std::string service;
     std::string method;
+    // In place of the two copies: names that outlive the connection (the method table's).
+    const std::string* service_name = nullptr;
+    const std::string* method_name = nullptr;
+
+    const std::string& Service() const { return service_name ? *service_name : service; }
+    const std::string& Method() const { return method_name ? *method_name : method; }
   };
 
-  // One decoded frame; the connection is the one it came on.
-  using MessageHandler =
-      std::function<void(const std::shared_ptr<Connection>& conn, std::unique_ptr<Message>)>;
+  // The argument and reply values of one method, kept for the connection's later calls of it.
+  struct CallValues {
+    const void* method = nullptr;
+    std::unique_ptr<Value> arg;
+    std::unique_ptr<Value> reply;
+  };
+  // What a connection keeps of a call's bytes for the next one: a longer body or value is let
+  // go once its call is done, so a large call does not pin its storage.
+  static constexpr std::size_t kKeepCallBytes = 4096;
   // The connection has closed; runs once.
   using EndHandler = std::function<void(Connection& conn)>;
 
@@ -81,14 +107,27 @@ class Connection : public std::enable_shared_from_this<Connection>, private Fram
   asio::any_io_executor Executor() const { return transport_->Executor(); }
   const std::string& RemoteAddr() const { return remote_; }
 
-  // Starts the reader: frames are decoded with `protocol` into messages from `pool`, which the
-  // connection keeps: it may outlive the server that started it (a process that ends without
-  // closing its server, after SIGHUP).
-  void Start(Protocol& protocol, std::shared_ptr<MessagePool> pool, MessageHandler on_message);
+  // Starts the reader: frames are decoded with `protocol` into messages from `pool` and handed
+  // to `sink`. The connection keeps pool and sink: it may outlive the server that started it
+  // (a process that ends without closing its server, after SIGHUP).
+  void Start(Protocol& protocol, std::shared_ptr<MessagePool> pool,
+             std::shared_ptr<FrameSink> sink);
+
+  // The connection's reply message, for a call served on the loop; reused call after call.
+  Message& ReplyMessage();
+  // The values kept for `method`, or null.
+  CallValues* FindValues(const void* method);
+  CallValues& KeepValues(CallValues values);
+  void DropValues(const void* method);
 
   // Frames `message` into the outbox; it leaves with the next flush. The encoding error, if any
   // (then nothing is queued).
   base::Error Queue(const Message& message);
+  // The same with the body that `body` writes straight into the outbox. When the body fails
+  // nothing is queued and `body_err` holds its error. `service` and `method`, when given, are
+  // the message's service and method in storage that outlives the connection.
+  base::Error QueueWith(const Message& message, const BodyWriter& body, base::Error& body_err,
+                        const std::string* service = nullptr, const std::string* method = nullptr);
   // A frame encoded elsewhere (on a worker).
   void QueueFrame(std::span<const std::uint8_t> frame, FrameTag tag);
   // Writes what is queued unless a write is in flight (then it leaves right after).
@@ -108,6 +147,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Fram
 
   // For tests: the read buffer's storage and the bytes waiting to be written.
   std::size_t BufferCapacity() const { return in_.Capacity(); }
+  // For tests: the methods whose values are kept, and the body storage the kept messages hold.
+  std::size_t KeptValues() const { return values_.size(); }
+  std::size_t KeptBodyCapacity() const;
   std::size_t QueuedBytes() const { return pending_.size() + out_.size(); }
 
  private:
@@ -141,9 +183,11 @@ class Connection : public std::enable_shared_from_this<Connection>, private Fram
 
   Protocol* protocol_ = nullptr;
   std::shared_ptr<MessagePool> pool_;
-  MessageHandler on_message_;
+  std::shared_ptr<FrameSink> sink_;
   FrameBuffer in_;
-  std::unique_ptr<Message> next_;  // the message the next frame is decoded into
+  std::unique_ptr<Message> next_;   // the message the next frame is decoded into
+  std::unique_ptr<Message> reply_;  // the reply of a call served on the loop
+  std::vector<CallValues> values_;
   asio::cancellation_signal stop_;
   bool reading_ = false;  // the reader coroutine runs (or waits in a read)
   bool parked_ = false;   // it waits on `wake_` until reading may go on

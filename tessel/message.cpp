@@ -21,10 +21,28 @@ void Payload::Assign(std::span<const std::uint8_t> bytes) {
   view_ = {};
 }
 
+Bytes& Payload::Owned() {
+  if (shared_) {
+    shared_.reset();
+    view_ = {};
+  }
+  return own_;
+}
+
 void Payload::Clear() {
   own_.clear();
   shared_.reset();
   view_ = {};
+}
+
+void Header::CopyFrom(const Header& source) {
+  SetService(source.GetService());
+  SetMethod(source.GetMethod());
+  SetError(source.GetError());
+  SetMetaData(source.GetMetaData());
+  SetSeq(source.GetSeq());
+  SetType(source.GetType());
+  SetStatus(source.GetStatus());
 }
 
 DefaultMessagePool::DefaultMessagePool(MessageFactory factory, std::size_t max_spares)

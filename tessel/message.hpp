@@ -36,6 +36,9 @@ class Header {
 
   // Every field copied; the meta-data map and kept unrecognised bytes are shared.
   virtual std::unique_ptr<Header> Clone() const = 0;
+  // What Clone gives, into this header: every field of `source` copied into its own storage,
+  // the meta-data map (and kept unrecognised bytes, of a header of the same type) shared.
+  virtual void CopyFrom(const Header& source);
   virtual const std::string& GetError() const = 0;
   virtual const std::string& GetMethod() const = 0;
   virtual const std::string& GetService() const = 0;
@@ -75,6 +78,8 @@ class Payload {
     return shared_ ? view_ : std::span<const std::uint8_t>(own_);
   }
   std::size_t size() const { return View().size(); }
+  // The owned storage's capacity.
+  std::size_t Capacity() const { return own_.capacity(); }
   bool empty() const { return View().empty(); }
 
   // Takes `bytes` as the body; a shared frame is let go.
@@ -83,6 +88,14 @@ class Payload {
   void Assign(std::span<const std::uint8_t> bytes);
   // Empties the body; owned storage is kept.
   void Clear();
+  // The owned storage, to append a body to in place (a shared frame is let go first).
+  Bytes& Owned();
+  // Lets the owned storage go when it holds more than `keep` bytes.
+  void Trim(std::size_t keep) {
+    if (own_.capacity() > keep) {
+      Bytes().swap(own_);
+    }
+  }
 
  private:
   Bytes own_;
@@ -109,6 +122,8 @@ class Message {
   }
 
   std::unique_ptr<Header> Clone() const { return header_->Clone(); }
+  // The header becomes what Clone of `source`'s header gives, reusing its storage.
+  void CopyHeader(const Message& source) { header_->CopyFrom(*source.header_); }
   const std::string& GetError() const { return header_->GetError(); }
   const std::string& GetMethod() const { return header_->GetMethod(); }
   const std::string& GetService() const { return header_->GetService(); }

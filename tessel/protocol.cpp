@@ -1,5 +1,7 @@
 #include "tessel/protocol.hpp"
 
+#include "tessel/message.hpp"
+
 namespace tessel {
 
 base::Error ReadFull(Reader& reader, std::span<std::uint8_t> buffer) {
@@ -19,6 +21,18 @@ base::Error ReadFull(Reader& reader, std::span<std::uint8_t> buffer) {
     done += *n;
   }
   return {};
+}
+
+base::Error Protocol::EncodeMessageWith(const Message& message, const BodyWriter& body,
+                                        Bytes& buffer, base::Error& body_err) {
+  Bytes bytes;
+  body_err = body.AppendBody(bytes);
+  if (body_err) {
+    return {};
+  }
+  Message framed(message.Clone());
+  framed.Data().Assign(std::move(bytes));
+  return EncodeMessage(framed, buffer);
 }
 
 }  // namespace tessel

@@ -39,6 +39,14 @@ struct Decoded {
   base::Error err;
 };
 
+// Writes a message's body straight into the frame being built.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Appends the body to `out`; on error `out` is unchanged.
+  virtual base::Error AppendBody(Bytes& out) const = 0;
+};
+
 class Protocol {
  public:
   virtual ~Protocol() = default;
@@ -56,6 +64,11 @@ class Protocol {
   virtual base::Error DecodeEnd(std::span<const std::uint8_t> rest, const base::Error& end) = 0;
   // Appends one whole frame of `message` to `buffer`; writes nothing anywhere else.
   virtual base::Error EncodeMessage(const Message& message, Bytes& buffer) = 0;
+  // The same frame with the body that `body` writes in place of the message's data. When the
+  // body fails nothing is appended and `body_err` holds its error; a header that cannot be
+  // framed fails as in EncodeMessage. By default the body is written apart and copied.
+  virtual base::Error EncodeMessageWith(const Message& message, const BodyWriter& body,
+                                        Bytes& buffer, base::Error& body_err);
   // Not owned; registered codecs live as long as the process.
   virtual void SetCodec(const Codec* codec) = 0;
 };

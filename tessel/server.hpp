@@ -19,10 +19,16 @@
 // TransportServer::Close). Every
 // connection is read by a coroutine on its loop; a call runs right there unless its method is
 // marked `may_block`, which runs on the blocking lane (or its own queue there) and hands its
-// reply back to the loop.
+// reply back to the loop. A call on the loop goes from the reader to its method through one
+// indirect call, with the connection's own messages and values, and its reply is framed
+// straight into the connection's outbox. The connections hold the dispatch (and through it
+// the registered receiver) until they end; a connection that outlives its server serves
+// nothing more.
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <map>
@@ -47,6 +53,7 @@
 #include "tessel/options.hpp"
 #include "tessel/protocol.hpp"
 #include "tessel/transport_server.hpp"
+#include "tessel/value.hpp"
 
 namespace tessel {
 
@@ -66,24 +73,6 @@ struct TypeDesc {
   std::string String() const;
 };
 
-// A zero value of a parameter type, as the codec sees it.
-class Value {
- public:
-  virtual ~Value() = default;
-  virtual CodecValue Codec() = 0;
-  virtual void* Ptr() = 0;
-};
-
-template <class T>
-class TypedValue : public Value {
- public:
-  CodecValue Codec() override { return CodecValue(&v_); }
-  void* Ptr() override { return &v_; }
-
- private:
-  T v_{};
-};
-
 // One method of a receiver: name, parameter types (the receiver first) and result types, and
 // for a method of the accepted shape the means to call it.
 struct MethodDesc {
@@ -94,6 +83,16 @@ struct MethodDesc {
   std::function<std::unique_ptr<Value>()> newReply;
   // Calls the method on `rcvr` with the context, the argument value and the reply value.
   std::function<base::Error(void* rcvr, const Context& ctx, Value& arg, Value& reply)> call;
+  // The same without a std::function in between, as MakeMethod sets them for the accepted
+  // shape: `invoke` calls the member pointer held in `fn`, and the values come from plain
+  // functions (a connection keeps them for its later calls of the method).
+  using MemberBytes = std::array<unsigned char, 16>;
+  using Invoker = base::Error (*)(const MemberBytes& fn, void* rcvr, const Context& ctx, Value& arg,
+                                  Value& reply);
+  Invoker invoke = nullptr;
+  MemberBytes fn{};
+  std::unique_ptr<Value> (*makeArg)() = nullptr;
+  std::unique_ptr<Value> (*makeReply)() = nullptr;
   // A method that may block (a database query, a reload) runs on the runtime's blocking lane,
   // or where `lane` puts it (a queue of its own over that lane); every other method runs on its
   // connection's event loop and must not block.
@@ -191,17 +190,28 @@ MethodDesc Describe(std::string name, Fn fn) {
                   std::is_same_v<Ret, base::Error>) {
       using AS = ArgStorage<A>;
       using PS = std::remove_pointer_t<P>;
-      m.newArg = [] { return std::make_unique<TypedValue<AS>>(); };
-      m.newReply = [] { return std::make_unique<TypedValue<PS>>(); };
-      m.call = [fn](void* rcvr, const Context& ctx, Value& arg, Value& reply) -> base::Error {
+      m.makeArg = []() -> std::unique_ptr<Value> { return std::make_unique<TypedValue<AS>>(); };
+      m.makeReply = []() -> std::unique_ptr<Value> { return std::make_unique<TypedValue<PS>>(); };
+      m.newArg = m.makeArg;
+      m.newReply = m.makeReply;
+      static_assert(sizeof(Fn) <= sizeof(m.fn) && std::is_trivially_copyable_v<Fn>);
+      std::memcpy(m.fn.data(), &fn, sizeof(Fn));
+      m.invoke = [](const MethodDesc::MemberBytes& bytes, void* rcvr, const Context& ctx,
+                    Value& arg, Value& reply) -> base::Error {
+        Fn f;
+        std::memcpy(&f, bytes.data(), sizeof(Fn));
         auto* self = static_cast<R*>(rcvr);
         auto* a = static_cast<AS*>(arg.Ptr());
         auto* p = static_cast<PS*>(reply.Ptr());
         if constexpr (std::is_pointer_v<std::remove_cvref_t<A>>) {
-          return (self->*fn)(ctx, a, p);
+          return (self->*f)(ctx, a, p);
         } else {
-          return (self->*fn)(ctx, *a, p);
+          return (self->*f)(ctx, *a, p);
         }
+      };
+      m.call = [invoke = m.invoke, bytes = m.fn](void* rcvr, const Context& ctx, Value& arg,
+                                                 Value& reply) -> base::Error {
+        return invoke(bytes, rcvr, ctx, arg, reply);
       };
     }
   }
@@ -287,43 +297,21 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void serveTransport(Context ctx, std::shared_ptr<base::WaitGroup> wg, TransportServer* ts,
                       std::shared_ptr<Connection> conn);
-  // Runs one decoded call, inline or on a worker, and queues its reply.
-  void dispatch(const std::shared_ptr<Connection>& conn, const std::shared_ptr<base::WaitGroup>& wg,
-                std::unique_ptr<Message> request);
-  // True when the call addresses a method marked may_block.
-  // The method of `request` when it may block, else null.
-  const MethodDesc* mayBlock(const Message& request) const;
-
-  HandleResult requestHandle(Context ctx, Message& request, Message& response,
-                             const std::shared_ptr<Connection>& conn);
-  // Sets the error reply's status, text and empty body, with the log line of a dispatch failure.
-  void prepareErrorResponse(Message& response, const base::Error& err);
-  void writeErrorResponse(const std::shared_ptr<Connection>& conn, Message& response,
-                          const base::Error& err);
-  void writeMessage(const std::shared_ptr<Connection>& conn, Message& message);
-  // The reply frame of a call run on a worker; false when there is none to send.
-  bool encodeReply(Message& response, const HandleResult& result, Bytes& frame);
-  void logEncodeFailure(const Message& message, const base::Error& err);
-
   // The request handler behind the filters, once serving starts.
   void wrapHandler();
 
-  // Alive as long as the server.
-  const service* findService(std::string_view name) const;
+  // What the connections call for each frame: the dispatch, with the service it looks up
+  // without a lock. The connections hold it, so it outlives the server for a connection that
+  // outlives the server.
+  class Core;
+  class ConnectionSink;
 
   TransportServerPtr ts_;
   Options option_;
-  Protocol* protocol_ = nullptr;
-  const Codec* codec_ = nullptr;
-  // The codec's shared pool (not owned), or a pool of the server's own, which its connections
-  // keep alive.
-  std::shared_ptr<MessagePool> mp_;
-  // The one service a server serves, looked up without a lock by every call. Register and
-  // Close replace it; replaced services stay alive with the server, for calls still running.
+  std::shared_ptr<Core> core_;
+  // Register and Close replace the service; replaced services stay alive with the core, for
+  // calls still running.
   std::mutex mu_;
-  std::atomic<const service*> serviceMap_{nullptr};
-  std::vector<std::shared_ptr<service>> services_;
-  RequestHandlerFunc reqHandler_;
 };
 
 using ServerPtr = std::shared_ptr<Server>;

@@ -28,6 +28,7 @@
 #include "base/runtime.hpp"
 #include "tessel/client.hpp"
 #include "tessel/codec/proto/codec.hpp"
+#include "tessel/codec/proto/header.hpp"
 #include "tessel/errors.hpp"
 #include "tessel/logger.hpp"
 #include "tessel/plugins.hpp"
@@ -99,6 +100,13 @@ class Echo {
   }
   void ReleaseBlock() { block_.set_value(); }
   base::Error Nothing(const Context&, const StringValue&, DummyReply*) { return {}; }
+  // Sets the reply only when asked to: a reply left alone goes back as the zero value.
+  base::Error Blank(const Context&, const StringValue& in, StringValue* out) {
+    if (in.value() == "set") {
+      out->set_value("x");
+    }
+    return {};
+  }
   // Adds a pair to the call's meta data and says whether the call came with a map.
   base::Error Meta(const Context& ctx, const StringValue&, StringValue* out) {
     out->set_value(GetMetaData(ctx) ? "map" : "no map");
@@ -139,6 +147,7 @@ Receiver EchoReceiver(std::shared_ptr<Echo> echo) {
                                 MayBlock(MakeMethod("Slow", &Echo::Slow)),
                                 MakeMethod("Fast", &Echo::Fast),
                                 MakeMethod("Nothing", &Echo::Nothing),
+                                MakeMethod("Blank", &Echo::Blank),
                                 MakeMethod("Meta", &Echo::Meta),
                                 MakeMethod("Indirect", &Echo::Indirect),
                                 MakeMethod("Record", &Echo::Record),
@@ -229,6 +238,107 @@ Bytes CallFrame(const std::string& method, const std::string& body, std::uint64_
   Bytes out;
   EXPECT_FALSE(GetProtocol("tcp")->EncodeMessage(*m, out));
   return out;
+}
+
+// Sends a table of calls on one connection at once and checks that each reply is its own
+// call's alone. `dispatched`: the number of calls that reach a method.
+void CallsLeaveNothingBehind(const std::string& addr, int* dispatched = nullptr) {
+  struct Step {
+    std::string method;
+    std::string arg;
+    std::string error_sent;
+    std::uint32_t status_sent = 0;
+    MetaMap meta;
+    Bytes unknown;
+    // The reply.
+    std::uint32_t status = StatusOK;
+    std::string error;
+    std::string value;
+    MetaMap meta_back;
+  };
+  const std::string big(10000, 'x');
+  const std::vector<Step> steps = {
+      {"Say",
+       "a",
+       "sent",
+       5,
+       {{"app", "demo"}},
+       {0x40, 0x01},
+       0,
+       "sent",
+       "echo:a",
+       {{"app", "demo"}}},
+      {"Say", "b", "", 0, {}, {}, 0, "", "echo:b", {}},
+      {"Blank", "set", "", 0, {}, {}, 0, "", "x", {}},
+      {"Blank", "unset", "", 0, {}, {}, 0, "", "", {}},
+      {"Fail", "c", "", 0, {}, {}, StatusCallError, "boom c", "", {}},
+      {"Say", "d", "", 0, {}, {}, 0, "", "echo:d", {}},
+      {"Meta", "m", "", 0, {{"k", "v"}}, {}, 0, "", "map", {{"k", "v"}, {"back", "yes"}}},
+      {"Meta", "m", "", 0, {}, {}, 0, "", "no map", {}},
+      {"Say", big, "", 0, {}, {}, 0, "", "echo:" + big, {}},
+      {"Say", "e", "", 0, {}, {}, 0, "", "echo:e", {}},
+      {"Nope", "n", "", 0, {}, {}, StatusSystemLevelError, "can not find method: Nope", "", {}},
+      {"Say", "f", "", 0, {}, {}, 0, "", "echo:f", {}},
+  };
+  if (dispatched != nullptr) {
+    *dispatched = static_cast<int>(std::count_if(steps.begin(), steps.end(), [](const Step& st) {
+      return st.status != StatusSystemLevelError;
+    }));
+  }
+  Bytes frames;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& st = steps[i];
+    proto::Header h;
+    h.SetService("names");
+    h.SetMethod(st.method);
+    h.SetError(st.error_sent);
+    h.SetStatus(st.status_sent);
+    h.SetSeq(i + 1);
+    for (const auto& [k, v] : st.meta) {
+      h.SetMeta(k, v);
+    }
+    Bytes header = *h.Marshal();
+    header.insert(header.end(), st.unknown.begin(), st.unknown.end());
+    const std::string enc = Str(st.arg).SerializeAsString();
+    const Bytes body(enc.begin(), enc.end());
+    const auto total = static_cast<std::uint32_t>(12 + header.size() + body.size());
+    const auto hlen = static_cast<std::uint32_t>(header.size());
+    Bytes frame = {0xAC, 0xDF, 0, 0};
+    for (std::uint32_t v : {total, hlen}) {
+      for (int shift = 24; shift >= 0; shift -= 8) {
+        frame.push_back(static_cast<std::uint8_t>(v >> shift));
+      }
+    }
+    frame.insert(frame.end(), header.begin(), header.end());
+    frame.insert(frame.end(), body.begin(), body.end());
+    frames.insert(frames.end(), frame.begin(), frame.end());
+  }
+  Raw raw(addr);
+  raw.SetReadTimeout(std::chrono::seconds(10));
+  raw.Write(frames);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& st = steps[i];
+    SCOPED_TRACE(::testing::Message()
+                 << "call " << i + 1 << " " << st.method << " " << st.arg.substr(0, 16));
+    auto r = raw.Next();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    const Message& m = **r;
+    EXPECT_EQ(m.GetSeq(), i + 1);
+    EXPECT_EQ(m.GetType(), TypeReply);
+    EXPECT_EQ(m.GetStatus(), st.status);
+    EXPECT_EQ(m.GetError(), st.error);
+    const MetaPtr meta = m.GetMetaData();
+    EXPECT_EQ(meta ? *meta : MetaMap(), st.meta_back);
+    const auto kept = static_cast<const proto::Header&>(m.GetHeader()).Unrecognized();
+    EXPECT_EQ(Bytes(kept.begin(), kept.end()), st.unknown);
+    StringValue v;
+    const auto body = m.Data().View();
+    ASSERT_TRUE(v.ParseFromArray(body.data(), static_cast<int>(body.size())));
+    EXPECT_EQ(v.value(), st.value);
+    if (st.status != StatusOK) {
+      EXPECT_TRUE(body.empty());
+    }
+  }
 }
 
 class ServerTest : public ::testing::Test {
@@ -427,6 +537,11 @@ TEST_F(ServerTest, DummyReplyHasEmptyBody) {
   EXPECT_EQ(r.GetError(), "");
   EXPECT_TRUE(r.Data().empty());
 }
+
+// Calls one after another on one connection each get a reply of their own call alone: the
+// header fields, meta data and unknown fields of an earlier call, its error, its reply value
+// and a large argument leave nothing behind for the next one.
+TEST_F(ServerTest, CallsOnOneConnectionLeaveNothingBehind) { CallsLeaveNothingBehind(addr_); }
 
 // The method sees the request's own meta-data map, so a pair it adds comes back in the reply
 // header; without meta data it gets no map.
@@ -664,6 +779,38 @@ TEST_F(ServerTest, BlockingCallRunsBesideInlineCalls) {
 }
 
 // The bytes the server holds for one connection: queued replies, and the read buffer.
+// A connection keeps what its calls need for the next one, but not the storage of a large
+// call: after a call with a body of 64 KiB (and its 64 KiB reply) it keeps no values and no body
+// storage beyond the bound, and a small call afterwards is kept again.
+TEST_F(ServerTest, LargeCallsAreNotKept) {
+  struct Kept {
+    std::size_t values = 0;
+    std::size_t body = 0;
+  };
+  auto kept = [&] {
+    Kept k;
+    std::mutex mu;
+    server_->GetTransportServer().ForEachConnection([&](Connection& c) {
+      std::lock_guard lock(mu);
+      k.values += c.KeptValues();
+      k.body = std::max(k.body, c.KeptBodyCapacity());
+    });
+    return k;
+  };
+  StringValue out;
+  ASSERT_FALSE(client_->Call("Say", P(Str("small")), &out));
+  EXPECT_EQ(kept().values, 1u);
+  const std::string big(64 << 10, 'b');
+  ASSERT_FALSE(client_->Call("Say", P(Str(big)), &out));
+  EXPECT_EQ(out.value(), "echo:" + big);
+  const Kept after_big = kept();
+  EXPECT_EQ(after_big.values, 0u);
+  EXPECT_LE(after_big.body, 2 * Connection::kKeepCallBytes);
+  ASSERT_FALSE(client_->Call("Say", P(Str("small")), &out));
+  EXPECT_EQ(out.value(), "echo:small");
+  EXPECT_EQ(kept().values, 1u);
+}
+
 struct ConnFigures {
   std::size_t max_queued = 0;
   std::size_t max_buffer = 0;
@@ -1431,6 +1578,27 @@ class CountingFilter : public ServerFilter {
   ServeTransportFunc FilterServeTransport(ServeTransportFunc next) override { return next; }
   std::atomic<int> calls{0};
 };
+
+// The same calls through a request filter that wraps the handler: each reply is still its own
+// call's alone, and every dispatched call went through the filter.
+TEST(ServerStartTest, CallsThroughAFilterLeaveNothingBehind) {
+  RegisterPlugins();
+  LogCapture log;
+  auto s = NewServer("names");
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ServerPtr server = *s;
+  ASSERT_FALSE(server->Register(EchoReceiver(std::make_shared<Echo>())));
+  auto filter = std::make_shared<CountingFilter>();
+  server->AddFilter(filter);
+  ASSERT_FALSE(server->Start("tcp", "127.0.0.1:0"));
+  const std::string addr = server->GetTransportServer().WaitAddr();
+  ASSERT_FALSE(addr.empty());
+  int dispatched = 0;
+  CallsLeaveNothingBehind(addr, &dispatched);
+  EXPECT_EQ(filter->calls.load(), dispatched + 1);  // the unknown method reaches the filter too
+  server->Stop();
+  EXPECT_FALSE(server->Join());
+}
 
 // Start returns with the server serving (no thread waits in it) and its calls going through
 // the request filters; Join closes it: the client's connection ends and the port is shut.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -101,6 +102,22 @@ base::Error codec::EncodeAppend(CodecValue value, Bytes& out) const {
 
 std::unique_ptr<Message> codec::NewMessage() const {
   return std::make_unique<Message>(std::make_unique<Header>());
+}
+
+base::Error codec::DecodeHeader(std::span<const std::uint8_t> data, tessel::Header& header) const {
+  if (typeid(header) != typeid(Header)) {
+    return tessel::Codec::DecodeHeader(data, header);
+  }
+  auto& h = static_cast<Header&>(header);
+  h.Reset();
+  return h.Unmarshal(data);
+}
+
+base::Error codec::EncodeHeaderAppend(const tessel::Header& header, Bytes& out) const {
+  if (typeid(header) != typeid(Header)) {
+    return tessel::Codec::EncodeHeaderAppend(header, out);
+  }
+  return static_cast<const Header&>(header).MarshalAppend(out);
 }
 
 base::Error Register() {

@@ -26,6 +26,10 @@ class codec : public tessel::Codec {
   base::Error EncodeAppend(CodecValue value, Bytes& out) const override;
   // A message with a new empty `proto::Header` and no body.
   std::unique_ptr<Message> NewMessage() const override;
+  // A `proto::Header` is decoded and encoded by its own code straight away.
+  base::Error DecodeHeader(std::span<const std::uint8_t> data,
+                           tessel::Header& header) const override;
+  base::Error EncodeHeaderAppend(const tessel::Header& header, Bytes& out) const override;
 };
 
 // Registers the header descriptor and the codec under "proto" with the process-wide registries

@@ -1,7 +1,10 @@
 #include "tessel/codec/proto/header.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <limits>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -22,20 +25,6 @@ std::size_t varintSize(std::uint64_t v) {
     ++n;
   }
   return n;
-}
-
-void putVarint(Bytes& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void putString(Bytes& out, std::uint8_t key, std::string_view s) {
-  out.push_back(key);
-  putVarint(out, s.size());
-  out.insert(out.end(), s.begin(), s.end());
 }
 
 std::size_t stringFieldSize(std::string_view s) { return 1 + varintSize(s.size()) + s.size(); }
@@ -159,6 +148,16 @@ std::expected<std::size_t, base::Error> skipHeader(std::span<const std::uint8_t>
 
 std::unique_ptr<tessel::Header> Header::Clone() const { return std::make_unique<Header>(*this); }
 
+void Header::CopyFrom(const tessel::Header& source) {
+  if (typeid(source) == typeid(Header)) {
+    // The strings keep their storage: a header reused call after call allocates nothing.
+    *this = static_cast<const Header&>(source);
+    return;
+  }
+  tessel::Header::CopyFrom(source);
+  unrecognized_.reset();
+}
+
 std::string Header::GetMeta(std::string_view key) const {
   if (!metaData_) {
     return {};
@@ -219,39 +218,71 @@ std::size_t Header::Size() const {
   return n + Unrecognized().size();
 }
 
+namespace {
+
+// Writers at a position of storage already sized for them.
+std::uint8_t* writeVarint(std::uint8_t* p, std::uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<std::uint8_t>(v);
+  return p;
+}
+
+std::uint8_t* writeString(std::uint8_t* p, std::uint8_t key, std::string_view s) {
+  *p++ = key;
+  p = writeVarint(p, s.size());
+  if (!s.empty()) {
+    std::memcpy(p, s.data(), s.size());
+  }
+  return p + s.size();
+}
+
+}  // namespace
+
 base::Error Header::MarshalAppend(Bytes& out) const {
-  out.reserve(out.size() + Size());
+  const std::size_t size = Size();
+  const std::size_t start = out.size();
+  if (out.capacity() - start < size) {
+    // Geometric growth: a caller appends many frames to one buffer.
+    out.reserve(std::max(start + size, 2 * out.capacity()));
+  }
+  out.resize(start + size);
+  std::uint8_t* p = out.data() + start;
   if (!service_.empty()) {
-    putString(out, 0x0A, service_);
+    p = writeString(p, 0x0A, service_);
   }
   if (!method_.empty()) {
-    putString(out, 0x12, method_);
+    p = writeString(p, 0x12, method_);
   }
   if (!error_.empty()) {
-    putString(out, 0x1A, error_);
+    p = writeString(p, 0x1A, error_);
   }
   if (metaData_) {
     for (const auto& [key, value] : *metaData_) {
-      out.push_back(0x22);
-      putVarint(out, entrySize(key, value));
-      putString(out, 0x0A, key);
-      putString(out, 0x12, value);
+      *p++ = 0x22;
+      p = writeVarint(p, entrySize(key, value));
+      p = writeString(p, 0x0A, key);
+      p = writeString(p, 0x12, value);
     }
   }
   if (seq_ != 0) {
-    out.push_back(0x28);
-    putVarint(out, seq_);
+    *p++ = 0x28;
+    p = writeVarint(p, seq_);
   }
   if (type_ != 0) {
-    out.push_back(0x30);
-    putVarint(out, type_);
+    *p++ = 0x30;
+    p = writeVarint(p, type_);
   }
   if (status_ != 0) {
-    out.push_back(0x38);
-    putVarint(out, status_);
+    *p++ = 0x38;
+    p = writeVarint(p, status_);
   }
   const auto unknown = Unrecognized();
-  out.insert(out.end(), unknown.begin(), unknown.end());
+  if (!unknown.empty()) {
+    std::memcpy(p, unknown.data(), unknown.size());
+  }
   return {};
 }
 

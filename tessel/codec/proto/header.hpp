@@ -30,6 +30,7 @@ class Header : public tessel::Header, public tessel::Marshaler {
   Header() = default;
 
   std::unique_ptr<tessel::Header> Clone() const override;
+  void CopyFrom(const tessel::Header& source) override;
   const std::string& GetError() const override { return error_; }
   const std::string& GetMethod() const override { return method_; }
   const std::string& GetService() const override { return service_; }

@@ -276,6 +276,33 @@ TEST(HeaderTest, CloneSharesMetaOnly) {
   EXPECT_FALSE(bare.MetaIsExist("k"));
 }
 
+// CopyFrom into a header that held a call before gives what Clone gives: every field of the
+// source and nothing of what the header held, the source's map shared and its kept bytes
+// written back; a source without a map or kept bytes leaves the header without them.
+TEST(HeaderTest, CopyFromReplacesEverythingAndSharesTheMap) {
+  Header full;
+  ASSERT_FALSE(full.Unmarshal(cat({kExampleCall, {0x1A, 0x01, 'e', 0x38, 0x02, 0x40, 0x01}})));
+  Header bare;
+  bare.SetService("s");
+  bare.SetSeq(9);
+
+  Header h;
+  h.CopyFrom(full);
+  EXPECT_EQ(encode(h), encode(full));
+  EXPECT_EQ(h.GetMetaData(), full.GetMetaData());
+  h.SetMeta("added", "1");
+  EXPECT_EQ(full.GetMeta("added"), "1");
+  h.SetService("other");
+  EXPECT_EQ(full.GetService(), "names");
+
+  h.CopyFrom(bare);
+  EXPECT_EQ(encode(h), encode(bare));
+  EXPECT_EQ(h.GetMetaData(), nullptr);
+  EXPECT_TRUE(h.Unrecognized().empty());
+  EXPECT_EQ(h.GetError(), "");
+  EXPECT_EQ(h.GetStatus(), 0u);
+}
+
 // Reset drops every field, the map reference and the kept bytes; the old map is untouched.
 TEST(HeaderTest, ResetDropsEverything) {
   Header h;

@@ -40,13 +40,6 @@ std::uint32_t LoadBE32(const std::uint8_t* p) {
          std::uint32_t{p[3]};
 }
 
-void AppendBE32(Bytes& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
 const base::Error ErrNoCodec("codec undefined");
 
 }  // namespace
@@ -98,7 +91,7 @@ base::Error TcpProtocol::decodeRPCMessage(Reader& reader, Message& message) {
     return ErrNoCodec;
   }
   const std::span<const std::uint8_t> header(rest->data() + 4, header_len);
-  if (auto err = codec->Decode(header, &message.GetHeader()); err) {
+  if (auto err = codec->DecodeHeader(header, message.GetHeader()); err) {
     return err;
   }
   const std::size_t body_len = total - kFixedSize - header_len;
@@ -139,7 +132,8 @@ Decoded TcpProtocol::DecodeFrame(std::span<const std::uint8_t> in, Message& mess
   if (codec == nullptr) {
     return {0, 0, ErrNoCodec};
   }
-  if (auto err = codec->Decode(in.subspan(kFixedSize, header_len), &message.GetHeader()); err) {
+  if (auto err = codec->DecodeHeader(in.subspan(kFixedSize, header_len), message.GetHeader());
+      err) {
     return {0, 0, err};
   }
   const std::size_t body_len = total - kFixedSize - header_len;
@@ -174,30 +168,69 @@ base::Error TcpProtocol::DecodeEnd(std::span<const std::uint8_t> rest, const bas
   return field(8);
 }
 
+namespace {
+
+void StoreBE32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+// The body of a message as it is.
+class DataBody : public BodyWriter {
+ public:
+  explicit DataBody(const Message& message) : message_(message) {}
+  base::Error AppendBody(Bytes& out) const override {
+    const auto body = message_.Data().View();
+    out.insert(out.end(), body.begin(), body.end());
+    return {};
+  }
+
+ private:
+  const Message& message_;
+};
+
+}  // namespace
+
 base::Error TcpProtocol::EncodeMessage(const Message& message, Bytes& buffer) {
+  base::Error body_err;
+  return EncodeMessageWith(message, DataBody(message), buffer, body_err);
+}
+
+// The fixed part goes first with its lengths left open, then the header and the body are
+// appended in place, then the lengths are filled in: the frame is built where it is sent from.
+base::Error TcpProtocol::EncodeMessageWith(const Message& message, const BodyWriter& body,
+                                           Bytes& buffer, base::Error& body_err) {
   const Codec* codec = codec_.load(std::memory_order_acquire);
   if (codec == nullptr) {
     return base::Error::Wrap("failed to encode message", ErrNoCodec);
   }
-  auto header = codec->Encode(&message.GetHeader());
-  if (!header) {
-    return base::Error::Wrap("failed to encode message", header.error());
+  const std::size_t start = buffer.size();
+  buffer.resize(start + kFixedSize);
+  if (auto err = codec->EncodeHeaderAppend(message.GetHeader(), buffer); err) {
+    buffer.resize(start);
+    return base::Error::Wrap("failed to encode message", err);
   }
-  const auto body = message.Data().View();
-  const std::size_t total = kFixedSize + header->size() + body.size();
+  const std::size_t header_len = buffer.size() - start - kFixedSize;
+  if (body_err = body.AppendBody(buffer); body_err) {
+    buffer.resize(start);
+    return {};
+  }
+  const std::size_t total = buffer.size() - start;
   if (total > std::numeric_limits<std::uint32_t>::max()) {
+    buffer.resize(start);
     return base::Error::Wrap(
         "failed to encode message",
         base::Error(fmt::format("frame of {} bytes exceeds the 4-byte length field", total)));
   }
-  buffer.reserve(buffer.size() + total);
-  buffer.insert(buffer.end(), magic.begin(), magic.end());
-  buffer.push_back(0);
-  buffer.push_back(0);
-  AppendBE32(buffer, static_cast<std::uint32_t>(total));
-  AppendBE32(buffer, static_cast<std::uint32_t>(header->size()));
-  buffer.insert(buffer.end(), header->begin(), header->end());
-  buffer.insert(buffer.end(), body.begin(), body.end());
+  std::uint8_t* p = buffer.data() + start;
+  p[0] = magic[0];
+  p[1] = magic[1];
+  p[2] = 0;
+  p[3] = 0;
+  StoreBE32(p + 4, static_cast<std::uint32_t>(total));
+  StoreBE32(p + 8, static_cast<std::uint32_t>(header_len));
   return {};
 }
 

@@ -45,6 +45,8 @@ class TcpProtocol : public Protocol {
                       std::size_t max_length) override;
   base::Error DecodeEnd(std::span<const std::uint8_t> rest, const base::Error& end) override;
   base::Error EncodeMessage(const Message& message, Bytes& buffer) override;
+  base::Error EncodeMessageWith(const Message& message, const BodyWriter& body, Bytes& buffer,
+                                base::Error& body_err) override;
   // Atomic: a client and a server in one process may bind the same codec.
   void SetCodec(const Codec* codec) override { codec_.store(codec, std::memory_order_release); }
 

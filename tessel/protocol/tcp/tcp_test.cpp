@@ -241,6 +241,40 @@ TEST_F(TcpTest, RoundTrip) {
   EXPECT_EQ(Encode(*back), frame);
 }
 
+// A body written straight into the frame: the same bytes as the message with that body framed
+// by EncodeMessage, appended after what the buffer held; a body that fails appends nothing and
+// comes back as the body's error.
+TEST_F(TcpTest, EncodeWithBodyWriter) {
+  class Body : public BodyWriter {
+   public:
+    explicit Body(base::Error err) : err_(std::move(err)) {}
+    base::Error AppendBody(Bytes& out) const override {
+      if (err_) {
+        return err_;
+      }
+      const Bytes body = Hex({0x0A, 0x04, 'd', 'e', 'm', 'o'});
+      out.insert(out.end(), body.begin(), body.end());
+      return {};
+    }
+
+   private:
+    base::Error err_;
+  };
+  auto m = ExampleCall();
+  const Bytes before = {1, 2, 3};
+  Bytes out = before;
+  m->Data().Clear();
+  base::Error body_err;
+  ASSERT_FALSE(protocol_.EncodeMessageWith(*m, Body({}), out, body_err));
+  EXPECT_FALSE(body_err);
+  EXPECT_EQ(out, Cat(before, kExample));
+
+  out = before;
+  ASSERT_FALSE(protocol_.EncodeMessageWith(*m, Body(base::Error("no body")), out, body_err));
+  EXPECT_EQ(body_err.Text(), "no body");
+  EXPECT_EQ(out, before);
+}
+
 // Decoding from a buffer: every strict prefix of a frame asks for more bytes (never more than
 // the frame still lacks) and leaves the buffer alone; the whole frame decodes and consumes
 // exactly its bytes, so the next frame starts right after it.
