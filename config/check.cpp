@@ -52,7 +52,7 @@ bool IsPort(std::string_view text) {
 
 class Checker {
  public:
-  const std::vector<std::string>& problems() const { return problems_; }
+  std::vector<Problem>& problems() { return problems_; }
 
   // A port alone, or host and port: what follows the last colon must be the port. The host
   // part is the listener's to judge.
@@ -103,15 +103,15 @@ class Checker {
 
  private:
   void Refuse(std::string_view key, const std::string& why) {
-    problems_.push_back(fmt::format("{}: {}", key, why));
+    problems_.push_back({Problem::Severity::Error, std::string(key), why});
   }
 
-  std::vector<std::string> problems_;
+  std::vector<Problem> problems_;
 };
 
 }  // namespace
 
-base::Error Check(const Config& cfg) {
+std::vector<Problem> CheckProblems(const Config& cfg) {
   Checker c;
   c.Address("port", cfg.Port, "the RPC service");
   c.Address("httpport", cfg.HTTPPort, "");
@@ -138,10 +138,19 @@ base::Error Check(const Config& cfg) {
     c.NotNegative("center.tcp_write_buf_size", s.TCPWriteBufSize);
     c.NotNegative("center.connect_retry_count", s.ConnectRetryCount);
   }
-  if (c.problems().empty()) {
+  return std::move(c.problems());
+}
+
+base::Error Check(const Config& cfg) {
+  const std::vector<Problem> problems = CheckProblems(cfg);
+  if (problems.empty()) {
     return {};
   }
-  return base::Error(fmt::format("{}", fmt::join(c.problems(), "; ")));
+  std::vector<std::string> texts;
+  for (const Problem& p : problems) {
+    texts.push_back(fmt::format("{}: {}", p.key, p.text));
+  }
+  return base::Error(fmt::format("{}", fmt::join(texts, "; ")));
 }
 
 }  // namespace config

@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string_view>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "xlog/xlog.hpp"
 
@@ -91,8 +93,9 @@ base::Error NotRegular(const std::string& fileName, std::string_view kind) {
       base::Error(fmt::format("{} is {}, not a regular file", fileName, kind)));
 }
 
-// The whole content of the file, or "failed to read config file: ...".
-base::Error ReadConfigFile(const std::string& fileName, std::string& content) {
+}  // namespace
+
+base::Error ReadFileContent(const std::string& fileName, std::string& content) {
   // A FIFO would hold the open until a writer comes and a device might never end: both are
   // refused before anything waits on them. The status is asked again of the opened file, which
   // a non-blocking open reaches at once, in case the name was swapped meanwhile.
@@ -146,9 +149,11 @@ base::Error ReadConfigFile(const std::string& fileName, std::string& content) {
   return {};
 }
 
+namespace {
+
 base::Error ReadAndDecode(const std::string& fileName, Config& target) {
   std::string content;
-  if (base::Error err = ReadConfigFile(fileName, content)) {
+  if (base::Error err = ReadFileContent(fileName, content)) {
     return err;
   }
   return UnmarshalFileContent(content, target);
@@ -164,17 +169,39 @@ base::Error LoadConfigByFile(const std::string& fileName, Config& target) {
   return {};
 }
 
-base::Error Load(const std::string& rootDir) {
-  const std::string path = rootDir + "config.yaml";
+base::Error Load(const std::string& rootDir) { return LoadFile(rootDir + "config.yaml"); }
+
+std::string ConfigPath(const std::string& file) {
+  if (file.starts_with('/')) {
+    return file;
+  }
+  return RootDir() + file;
+}
+
+base::Error LoadFile(const std::string& path) {
   if (!FileIsExist(path)) {
     return base::Error("config file not exists (" + path + ")");
   }
+  std::string content;
+  if (base::Error err = ReadFileContent(path, content)) {
+    return err;
+  }
   Config cfg;
-  if (base::Error err = ReadAndDecode(path, cfg)) {
+  if (base::Error err = UnmarshalFileContent(content, cfg)) {
     return err;
   }
   if (base::Error err = Check(cfg)) {
     return base::Error::Wrap("invalid config file", err);
+  }
+  const std::vector<Problem> secrets =
+      SecretProblems(cfg, std::filesystem::path(path).parent_path().string());
+  if (!secrets.empty()) {
+    std::vector<std::string> texts;
+    for (const Problem& p : secrets) {
+      texts.push_back(fmt::format("{}: {}", p.key, p.text));
+    }
+    return base::Error::Wrap("invalid config file",
+                             base::Error(fmt::format("{}", fmt::join(texts, "; "))));
   }
   if (cfg.RecycleTimeout == 0) {
     cfg.RecycleTimeout = kDefaultRecycleTimeout;
@@ -182,16 +209,24 @@ base::Error Load(const std::string& rootDir) {
   Publish(std::make_shared<const Config>(cfg));
   xlog::SetLevel(cfg.LogLevel);
   xlog::Infof("RecycleTimeout: {} s", cfg.RecycleTimeout);
+  std::vector<std::string> unknown;
+  for (const Problem& p : UnknownKeys(content)) {
+    unknown.push_back(fmt::format("{} ({})", p.key, p.text.substr(p.text.find("did you"))));
+  }
+  if (!unknown.empty()) {
+    xlog::Warnf("unknown config keys ignored: {}", fmt::join(unknown, ", "));
+  }
   return {};
 }
 
-void Init() {
+void Init(const std::string& file) {
   const std::string root = RootDir();
   std::printf("Working Directory: %s\n", root.c_str());
+  const std::string path = file.starts_with('/') ? file : root + file;
   // Whatever goes wrong while loading, an exhausted memory included, ends the start-up with its
   // reason and exit status 2, never with an abort.
   try {
-    if (base::Error err = Load(root)) {
+    if (base::Error err = LoadFile(path)) {
       Stop(err.Text());
     }
   } catch (const std::bad_alloc&) {

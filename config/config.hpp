@@ -9,11 +9,13 @@
 //   config::Publish(std::make_shared<const config::Config>(cfg));  // start-up and tests
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -36,6 +38,9 @@ struct DatabaseSection {
   std::string Dbname;
   std::string User;
   std::string Pass;
+  // A file whose first line is the password, instead of `pass`; relative to the configuration
+  // file's folder. Read at start-up into Pass; refused when others may read it.
+  std::string PassFile;  // key pass_file
   std::string Charset;
   std::int64_t MaxIdleConnection = 0;  // key max_idle
   std::int64_t MaxConnection = 0;      // key max_conn
@@ -53,6 +58,7 @@ struct CenterSection {
   std::uint32_t Version = 0;
   std::int64_t Timeout = 0;
   std::string Password;
+  std::string PasswordFile;            // key password_file: as maindb.pass_file, for Password
   std::int64_t TCPReadBufSize = 0;     // key tcp_read_buf_size
   std::int64_t TCPWriteBufSize = 0;    // key tcp_write_buf_size
   std::int64_t ConnectRetryCount = 0;  // key connect_retry_count
@@ -88,6 +94,23 @@ std::string RootDir();
 // status query counts as existing.
 bool FileIsExist(const std::string& path);
 
+// A mistake in a configuration file, named by its key ("maindb.port"; empty when the file does
+// not parse at all). An error stops the service from starting; a warning is something it runs
+// with that is likely not what was meant.
+struct Problem {
+  enum class Severity { Error, Warning };
+  Severity severity = Severity::Error;
+  std::string key;
+  std::string text;
+  int line = 0;  // of the value in the file, when known
+};
+
+// "error: KEY: text" or "warning: KEY: text", with " (line N)" when the line is known.
+std::string FormatProblem(const Problem& p);
+
+// Decodes YAML text into target as Unmarshal does, with every value that does not fit apart.
+std::vector<Problem> DecodeProblems(std::string_view text, Config& target);
+
 // Decodes YAML text into target by key. Values that do not fit their field fail the whole decode
 // and leave target unchanged; unknown keys are ignored.
 base::Error Unmarshal(std::string_view text, Config& target);
@@ -109,13 +132,52 @@ base::Error LoadConfigByFile(const std::string& fileName, Config& target);
 // kMaxThreads, and negative sizes, counts and time-outs.
 base::Error Check(const Config& cfg);
 
+// Keys the file has that no field reads (section keys as "maindb.passwd"), each a warning that
+// names the nearest known key; empty for text that does not parse. Names under `apps` are the
+// file's own.
+std::vector<Problem> UnknownKeys(std::string_view text);
+
+// Everything wrong with the configuration text, errors and warnings, in file order where it can
+// tell, for an operator: what does not decode, what Check refuses, sections and keys the
+// service needs, applications and their prefixes, secret files (`dir` is the folder relative
+// paths start from) and unknown keys. Touches nothing but the secret files' status and content.
+std::vector<Problem> Validate(std::string_view text, const std::string& dir);
+
+// The check of --check-config: prints one line per problem of the file at `path` on standard
+// output and returns the exit status, 0 when there is no error (warnings alone pass), 2
+// otherwise (an unreadable file included).
+int CheckFile(const std::string& path);
+
+// The secret read from a file: its first line without the line end. Refused when the file is
+// not a regular file, may be read by others than its owner and group, or cannot be read.
+std::expected<std::string, base::Error> ReadSecretFile(const std::string& path);
+
+// The secrets kept in files (maindb.pass_file, center.password_file), read into their fields;
+// relative paths start from `dir`. Each file that cannot be used is an error naming its key, and
+// so is a file given beside its inline key. No text holds a secret.
+std::vector<Problem> SecretProblems(Config& cfg, const std::string& dir);
+
+// The whole content of a configuration file, or "failed to read config file: ...". Only a
+// regular file (or a link to one) is read.
+base::Error ReadFileContent(const std::string& fileName, std::string& content);
+
+// Check's refusals one by one, each an error.
+std::vector<Problem> CheckProblems(const Config& cfg);
+
 // Loads rootDir + "config.yaml" into an empty record, checks it, completes its defaults,
 // publishes it, sets the log threshold and logs the recycle timeout. A record that Check
 // refuses is not published: "invalid config file: ...".
 base::Error Load(const std::string& rootDir);
 
-// The start-up load: prints the working directory, then Load(RootDir()). A failure stops the
-// process with its text on standard error and exit status 2. Called once, first thing in main.
-void Init();
+// Load of the file at `path` instead of the one in a directory.
+base::Error LoadFile(const std::string& path);
+
+// The file a start-up reads: `file` as given when absolute, else RootDir() followed by it.
+std::string ConfigPath(const std::string& file);
+
+// The start-up load: prints the working directory, then LoadFile(ConfigPath(file)). A failure
+// stops the process with its text on standard error and exit status 2. Called once, first thing
+// in main.
+void Init(const std::string& file = "config.yaml");
 
 }  // namespace config

@@ -25,10 +25,10 @@ namespace {
 // Collects every value that does not fit its field, so one run reports them all.
 class Decoder {
  public:
-  const std::vector<std::string>& errors() const { return errors_; }
+  const std::vector<Problem>& errors() const { return errors_; }
 
   void Fail(const YAML::Node& node, const std::string& path, std::string_view what) {
-    errors_.push_back(fmt::format("line {}: {}: {}", node.Mark().line + 1, path, what));
+    errors_.push_back({Problem::Severity::Error, path, std::string(what), node.Mark().line + 1});
   }
 
   // Text fields take any scalar as its text; null leaves them empty.
@@ -220,7 +220,7 @@ class Decoder {
     return true;
   }
 
-  std::vector<std::string> errors_;
+  std::vector<Problem> errors_;
 };
 
 void DecodeNacos(Decoder& d, const std::string& key, const YAML::Node& v, const std::string& path,
@@ -246,6 +246,8 @@ void DecodeDatabase(Decoder& d, const std::string& key, const YAML::Node& v,
     d.Text(v, path, s.User);
   } else if (key == "pass") {
     d.Text(v, path, s.Pass);
+  } else if (key == "pass_file") {
+    d.Text(v, path, s.PassFile);
   } else if (key == "charset") {
     d.Text(v, path, s.Charset);
   } else if (key == "max_idle") {
@@ -273,6 +275,8 @@ void DecodeCenter(Decoder& d, const std::string& key, const YAML::Node& v, const
     d.Integer(v, path, s.Timeout);
   } else if (key == "password") {
     d.Text(v, path, s.Password);
+  } else if (key == "password_file") {
+    d.Text(v, path, s.PasswordFile);
   } else if (key == "tcp_read_buf_size") {
     d.Integer(v, path, s.TCPReadBufSize);
   } else if (key == "tcp_write_buf_size") {
@@ -311,19 +315,20 @@ void DecodeTop(Decoder& d, const std::string& key, const YAML::Node& v, Config& 
 }
 }  // namespace
 
-base::Error Unmarshal(std::string_view text, Config& target) {
+std::vector<Problem> DecodeProblems(std::string_view text, Config& target) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
   } catch (const YAML::DeepRecursion& e) {
-    return base::Error(fmt::format("line {}, column {}: nested more than {} levels deep",
-                                   e.mark.line + 1, e.mark.column + 1, e.depth()));
+    return {{Problem::Severity::Error, "",
+             fmt::format("line {}, column {}: nested more than {} levels deep", e.mark.line + 1,
+                         e.mark.column + 1, e.depth())}};
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) {
-      return base::Error(e.msg);
+      return {{Problem::Severity::Error, "", e.msg}};
     }
-    return base::Error(
-        fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+    return {{Problem::Severity::Error, "",
+             fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg)}};
   }
   Config decoded = target;
   Decoder d;
@@ -339,10 +344,27 @@ base::Error Unmarshal(std::string_view text, Config& target) {
                              : "a text is not a configuration record");
   }
   if (!d.errors().empty()) {
-    return base::Error(fmt::format("{}", fmt::join(d.errors(), "; ")));
+    return d.errors();
   }
   target = std::move(decoded);
   return {};
+}
+
+base::Error Unmarshal(std::string_view text, Config& target) {
+  const std::vector<Problem> problems = DecodeProblems(text, target);
+  if (problems.empty()) {
+    return {};
+  }
+  std::vector<std::string> texts;
+  for (const Problem& p : problems) {
+    // "line N: path: what", or the parser's text alone.
+    if (p.key.empty()) {
+      texts.push_back(p.text);
+    } else {
+      texts.push_back(fmt::format("line {}: {}: {}", p.line, p.key, p.text));
+    }
+  }
+  return base::Error(fmt::format("{}", fmt::join(texts, "; ")));
 }
 
 base::Error UnmarshalFileContent(std::string_view content, Config& target) {

@@ -1,0 +1,360 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+
+// What --check-config tells an operator about a file, beyond what stops the start-up, and the
+// secrets kept in files of their own.
+
+namespace config {
+
+namespace {
+
+// Every key a field reads, by section. `apps` holds the file's own names.
+constexpr std::string_view kTopKeys[] = {"loglevel", "name", "port", "httpport",
+                                         "server_table_name", "recycle_timeout", "io_threads",
+                                         "workers", "nacos", "maindb", "center", "apps",
+                                         // The admin port's key, read by the HTTP administration.
+                                         "http_token", "http_token_file"};
+constexpr std::string_view kNacosKeys[] = {"namespaceid", "ip", "port"};
+constexpr std::string_view kDatabaseKeys[] = {
+    "host",    "port",     "dbname",   "user",         "pass",         "pass_file",
+    "charset", "max_idle", "max_conn", "read_timeout", "write_timeout"};
+constexpr std::string_view kCenterKeys[] = {"ip",
+                                            "port",
+                                            "name",
+                                            "version",
+                                            "timeout",
+                                            "password",
+                                            "password_file",
+                                            "tcp_read_buf_size",
+                                            "tcp_write_buf_size",
+                                            "connect_retry_count"};
+
+// A secret is one line; a file past this is not one.
+constexpr std::size_t kMaxSecretBytes = 4096;
+
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) {
+    row[j] = j;
+  }
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string_view Nearest(std::string_view key, std::span<const std::string_view> known) {
+  std::string_view best = known.front();
+  std::size_t best_distance = EditDistance(key, best);
+  for (const std::string_view k : known) {
+    const std::size_t d = EditDistance(key, k);
+    if (d < best_distance) {
+      best = k;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+void Unknown(const YAML::Node& map, const std::string& prefix,
+             std::span<const std::string_view> known, std::vector<Problem>& out) {
+  for (const auto& kv : map) {
+    if (!kv.first.IsScalar()) {
+      continue;
+    }
+    const std::string& key = kv.first.Scalar();
+    if (std::find(known.begin(), known.end(), key) != known.end()) {
+      continue;
+    }
+    out.push_back(
+        {Problem::Severity::Warning, prefix + key,
+         fmt::format("unknown key, ignored; did you mean {}{}?", prefix, Nearest(key, known)),
+         kv.first.Mark().line + 1});
+  }
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Whether some name starts with both prefixes, each read as a LIKE pattern (`_` one character,
+// `%` any run) as the names query does; ASCII letters compared without case, as MySQL's default
+// collation does.
+bool PrefixesOverlap(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i] == '%' || b[i] == '%') {
+      return true;
+    }
+    if (a[i] != '_' && b[i] != '_' && lower(a[i]) != lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Apps(const Config& cfg, std::vector<Problem>& out) {
+  using S = Problem::Severity;
+  if (cfg.Apps.empty()) {
+    out.push_back({S::Error, "apps", "empty: no application has names to hand out"});
+    return;
+  }
+  for (const auto& [app, prefix] : cfg.Apps) {
+    const std::string key = "apps." + app;
+    if (prefix.empty()) {
+      out.push_back({S::Error, key, "empty prefix: it would take every name of the table"});
+      continue;
+    }
+    if (prefix.find_first_of("%_") != std::string::npos) {
+      out.push_back(
+          {S::Warning, key,
+           fmt::format("prefix {} holds the LIKE wildcard % or _, which the names query reads as "
+                       "a pattern",
+                       Quoted(prefix))});
+    }
+  }
+  for (auto a = cfg.Apps.begin(); a != cfg.Apps.end(); ++a) {
+    for (auto b = std::next(a); b != cfg.Apps.end(); ++b) {
+      if (a->second.empty() || b->second.empty() || !PrefixesOverlap(a->second, b->second)) {
+        continue;
+      }
+      out.push_back({S::Warning, "apps." + a->first,
+                     fmt::format("prefix {} overlaps {} of apps.{}: a name may match both",
+                                 Quoted(a->second), Quoted(b->second), b->first)});
+    }
+  }
+}
+
+void Required(const Config& cfg, std::vector<Problem>& out) {
+  using S = Problem::Severity;
+  if (cfg.Name.empty()) {
+    out.push_back({S::Error, "name", "missing: the RPC service is registered and called under it"});
+  }
+  if (!cfg.Nacos) {
+    out.push_back({S::Error, "nacos", "missing: the RPC endpoint is registered in Nacos"});
+  }
+  if (!cfg.Center) {
+    out.push_back({S::Error, "center", "missing: the service registers on the center server"});
+  }
+  if (cfg.ServerTableName.empty()) {
+    out.push_back({S::Error, "server_table_name", "missing: the names are read from this table"});
+  }
+  if (cfg.RecycleTimeout < 0) {
+    out.push_back({S::Warning, "recycle_timeout",
+                   fmt::format("{} is negative: every name handed out goes back at once",
+                               cfg.RecycleTimeout)});
+  }
+}
+
+std::string InFolder(const std::string& dir, const std::string& path) {
+  if (path.starts_with('/') || dir.empty()) {
+    return path;
+  }
+  return dir + "/" + path;
+}
+
+// One inline secret or its file: both given is refused; the file's first line becomes the value.
+void Secret(std::string_view key, std::string_view file_key, std::string& value,
+            const std::string& file, const std::string& dir, std::vector<Problem>& out) {
+  if (file.empty()) {
+    return;
+  }
+  if (!value.empty()) {
+    out.push_back({Problem::Severity::Error, std::string(file_key),
+                   fmt::format("given beside {}: keep one of them", key)});
+    return;
+  }
+  auto secret = ReadSecretFile(InFolder(dir, file));
+  if (!secret) {
+    out.push_back({Problem::Severity::Error, std::string(file_key), secret.error().Text()});
+    return;
+  }
+  value = std::move(*secret);
+}
+
+}  // namespace
+
+std::vector<Problem> SecretProblems(Config& cfg, const std::string& dir) {
+  std::vector<Problem> out;
+  if (cfg.MainDB) {
+    Secret("maindb.pass", "maindb.pass_file", cfg.MainDB->Pass, cfg.MainDB->PassFile, dir, out);
+  }
+  if (cfg.Center) {
+    Secret("center.password", "center.password_file", cfg.Center->Password,
+           cfg.Center->PasswordFile, dir, out);
+  }
+  return out;
+}
+
+std::string FormatProblem(const Problem& p) {
+  std::string line = p.severity == Problem::Severity::Error ? "error: " : "warning: ";
+  if (!p.key.empty()) {
+    line += p.key + ": ";
+  }
+  line += p.text;
+  if (p.line > 0) {
+    line += fmt::format(" (line {})", p.line);
+  }
+  return line;
+}
+
+std::vector<Problem> UnknownKeys(std::string_view text) {
+  std::vector<Problem> out;
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception&) {
+    return out;
+  }
+  if (!root.IsMap()) {
+    return out;
+  }
+  Unknown(root, "", kTopKeys, out);
+  const auto section = [&](const char* name, std::span<const std::string_view> known) {
+    const YAML::Node s = root[name];
+    if (s.IsMap()) {
+      Unknown(s, std::string(name) + ".", known, out);
+    }
+  };
+  section("nacos", kNacosKeys);
+  section("maindb", kDatabaseKeys);
+  section("center", kCenterKeys);
+  return out;
+}
+
+std::vector<Problem> Validate(std::string_view text, const std::string& dir) {
+  Config cfg;
+  std::vector<Problem> out = DecodeProblems(text, cfg);
+  if (!out.empty()) {
+    // The record stays empty: what follows would only restate the missing keys.
+    for (Problem& p : UnknownKeys(text)) {
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+  const auto add = [&out](std::vector<Problem> more) {
+    for (Problem& p : more) {
+      out.push_back(std::move(p));
+    }
+  };
+  add(CheckProblems(cfg));
+  Required(cfg, out);
+  Apps(cfg, out);
+  add(SecretProblems(cfg, dir));
+  add(UnknownKeys(text));
+  return out;
+}
+
+std::expected<std::string, base::Error> ReadSecretFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(base::Error(fmt::format("open {}: {}", path, std::strerror(errno))));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(base::Error(fmt::format("{} is not a regular file", path)));
+  }
+  if ((st.st_mode & S_IROTH) != 0) {
+    ::close(fd);
+    return std::unexpected(
+        base::Error(fmt::format("{} may be read by others (mode {:04o}): refused; chmod o-r it",
+                                path, st.st_mode & 07777)));
+  }
+  std::string content;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<std::size_t>(n));
+      if (content.size() > kMaxSecretBytes) {
+        break;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(base::Error(fmt::format("read {}: {}", path, std::strerror(err))));
+    }
+    break;
+  }
+  ::close(fd);
+  const auto end = content.find('\n');
+  if (end == std::string::npos && content.size() > kMaxSecretBytes) {
+    return std::unexpected(base::Error(
+        fmt::format("{}: the first line is longer than {} bytes", path, kMaxSecretBytes)));
+  }
+  std::string line = content.substr(0, end);
+  if (line.ends_with('\r')) {
+    line.pop_back();
+  }
+  if (line.empty()) {
+    return std::unexpected(base::Error(fmt::format("{}: the first line is empty", path)));
+  }
+  return line;
+}
+
+int CheckFile(const std::string& path) {
+  std::vector<Problem> problems;
+  std::string text;
+  try {
+    if (!FileIsExist(path)) {
+      problems.push_back({Problem::Severity::Error, "", "config file not exists (" + path + ")"});
+    } else if (base::Error err = ReadFileContent(path, text)) {
+      problems.push_back({Problem::Severity::Error, "", err.Text()});
+    } else {
+      problems = Validate(text, std::filesystem::path(path).parent_path().string());
+    }
+  } catch (const std::exception& e) {
+    problems.push_back({Problem::Severity::Error, "", std::string("failed to check: ") + e.what()});
+  }
+  bool failed = false;
+  for (const Problem& p : problems) {
+    std::printf("%s\n", FormatProblem(p).c_str());
+    failed = failed || p.severity == Problem::Severity::Error;
+  }
+  std::fflush(stdout);
+  return failed ? 2 : 0;
+}
+
+}  // namespace config
