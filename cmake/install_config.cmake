@@ -8,9 +8,12 @@ else()
 endif()
 string(REGEX REPLACE "/+$" "" prefix "${CMAKE_INSTALL_PREFIX}")
 set(MOX_BINDIR ${prefix}/bin)
-configure_file(${MOX_SOURCE_DIR}/deploy/systemd/moxname.service.in
-  ${MOX_STAGING_DIR}/moxname.service @ONLY)
-file(INSTALL ${MOX_STAGING_DIR}/moxname.service DESTINATION ${prefix}/lib/systemd/system
+# One staging folder per destination: installs into several places may run at once.
+string(MD5 staging "$ENV{DESTDIR}|${prefix}")
+set(staging ${MOX_STAGING_DIR}/${staging})
+configure_file(${MOX_SOURCE_DIR}/deploy/systemd/moxname.service.in ${staging}/moxname.service
+  @ONLY)
+file(INSTALL ${staging}/moxname.service DESTINATION ${prefix}/lib/systemd/system
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(INSTALL ${MOX_SOURCE_DIR}/deploy/config.example.yaml DESTINATION ${MOX_CONFDIR}
   RENAME config.yaml PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)

@@ -17,17 +17,16 @@ install(CODE "set(MOX_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
 set(MOX_STAGING_DIR \"${PROJECT_BINARY_DIR}/packaging\")")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_config.cmake)
 
-# Man pages from each binary's --help and --version.
+# Man pages from each binary's --help and --version: "program|one-line summary".
+set(MOX_MAN_PAGES "moxname|server names for the platform's game servers")
 find_program(MOX_HELP2MAN help2man)
 find_program(MOX_GZIP gzip)
 if(MOX_HELP2MAN AND MOX_GZIP)
   set(man_pages)
-  foreach(prog IN ITEMS moxname moxname-call)
-    if(prog STREQUAL "moxname")
-      set(summary "server names for the platform's game servers")
-    else()
-      set(summary "call the moxname service's RPC methods")
-    endif()
+  foreach(entry IN LISTS MOX_MAN_PAGES)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 prog)
+    list(GET entry 1 summary)
     set(page ${PROJECT_BINARY_DIR}/man/${prog}.1)
     add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
@@ -70,3 +69,22 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/deploy/debian/conff
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_SOURCE_GENERATOR "")
 include(CPack)
+
+# The tests (label packaging; each starts what it needs). The package and the install check what
+# is shipped, so the sanitizer builds leave them out.
+if(MOX_TESTS)
+  set(dir ${PROJECT_SOURCE_DIR}/tests/packaging)
+  add_test(NAME packaging.run_local
+    COMMAND bash ${dir}/run_local_test.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  set(packaging_tests packaging.run_local)
+  if(NOT MOX_SANITIZE AND NOT MOX_TSAN)
+    add_test(NAME packaging.deb
+      COMMAND bash ${dir}/package_test.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    add_test(NAME packaging.install
+      COMMAND bash ${dir}/install_test.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    add_test(NAME packaging.no_tests
+      COMMAND bash ${dir}/no_tests_test.sh ${PROJECT_SOURCE_DIR})
+    list(APPEND packaging_tests packaging.deb packaging.install packaging.no_tests)
+  endif()
+  set_tests_properties(${packaging_tests} PROPERTIES LABELS packaging TIMEOUT 300)
+endif()

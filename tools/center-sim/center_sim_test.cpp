@@ -83,14 +83,14 @@ class LineClient {
   std::string buf_;
 };
 
-struct Run {
+struct SimRun {
   int status = -1;
   std::string out;
   std::string err;
 };
 
 // Runs center-sim with `args` and collects both streams until it ends.
-Run RunSim(const std::vector<std::string>& args) {
+SimRun RunSim(const std::vector<std::string>& args) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -112,7 +112,7 @@ Run RunSim(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   ::close(err[1]);
-  Run r;
+  SimRun r;
   if (rc == 0) {
     pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* into[2] = {&r.out, &r.err};
@@ -168,7 +168,7 @@ TEST(CenterSimFlagsTest, HelpAndBadFlags) {
   };
   for (const auto& c : cases) {
     const std::string name = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
-    const Run r = RunSim(c.args);
+    const SimRun r = RunSim(c.args);
     EXPECT_EQ(r.status, c.status) << name << "\nstdout: " << r.out << "\nstderr: " << r.err;
     if (c.helpOnStdout) {
       EXPECT_NE(r.out.find("--control-port"), std::string::npos) << name << ": " << r.out;
