@@ -255,6 +255,8 @@ std::vector<Problem> UnknownKeys(std::string_view text) {
   section("nacos", kNacosKeys);
   section("maindb", kDatabaseKeys);
   section("center", kCenterKeys);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Problem& a, const Problem& b) { return a.line < b.line; });
   return out;
 }
 

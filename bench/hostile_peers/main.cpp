@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -56,22 +57,20 @@ int main(int argc, char** argv) {
   std::uint64_t frame = 4u << 20;
   std::uint64_t short_by = 1024;
   int hold = 40;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view k = argv[i];
-    const char* v = argv[i + 1];
-    if (k == "--addr") {
-      addr = v;
-    } else if (k == "--pid") {
-      pid = std::atoi(v);
-    } else if (k == "--peers") {
-      peers = std::atoi(v);
-    } else if (k == "--frame") {
-      frame = std::strtoull(v, nullptr, 10);
-    } else if (k == "--short") {
-      short_by = std::strtoull(v, nullptr, 10);
-    } else if (k == "--hold") {
-      hold = std::atoi(v);
-    }
+  CLI::App cli(
+      "bench_hostile_peers: connections that each hold a partial frame against a "
+      "server process, and the server's resident memory meanwhile.",
+      "bench_hostile_peers");
+  cli.add_option("--addr", addr, "The server")->type_name("HOST:PORT");
+  cli.add_option("--pid", pid, "The server's process")->type_name("PID");
+  cli.add_option("--peers", peers, "Connections")->capture_default_str();
+  cli.add_option("--frame", frame, "Bytes each frame announces")->capture_default_str();
+  cli.add_option("--short", short_by, "Bytes of the frame never sent")->capture_default_str();
+  cli.add_option("--hold", hold, "Seconds the peers stay silent")->capture_default_str();
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e) == 0 ? 0 : 2;
   }
   const auto colon = addr.rfind(':');
   if (addr.empty() || colon == std::string::npos || pid <= 0 || frame < 12 + short_by ||

@@ -2,10 +2,16 @@
 
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace bench {
 
@@ -47,66 +53,134 @@ std::string CommonUsage() {
 }
 
 std::optional<std::string> ParseOptions(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; i += 2) {
-    const std::string_view k = argv[i];
-    if (i + 1 >= argc) {
-      return "missing value for " + std::string(k);
+  double d = 0;
+  long long n = 0;
+  // Each flag with the check and the field its value goes to.
+  const std::vector<std::pair<const char*, std::function<bool(const char*)>>> flags = {
+      {"--addr",
+       [&](const char* v) {
+         const std::string a = v;
+         const auto colon = a.rfind(':');
+         if (colon == std::string::npos || !ParseInt(a.c_str() + colon + 1, n) || n <= 0 ||
+             n > 65535) {
+           return false;
+         }
+         o.host = a.substr(0, colon);
+         o.port = static_cast<int>(n);
+         return true;
+       }},
+      {"--conns",
+       [&](const char* v) {
+         if (!ParseInt(v, n) || n < 1 || n > 100000) return false;
+         o.conns = static_cast<int>(n);
+         return true;
+       }},
+      {"--inflight",
+       [&](const char* v) {
+         if (!ParseInt(v, n) || n < 1 || n > 100000) return false;
+         o.inflight = static_cast<int>(n);
+         return true;
+       }},
+      {"--rate",
+       [&](const char* v) {
+         if (!ParseNumber(v, d) || d <= 0) return false;
+         o.rate = d;
+         return true;
+       }},
+      {"--warmup",
+       [&](const char* v) {
+         if (!ParseNumber(v, d) || d < 0 || d > 600) return false;
+         o.warmup = d;
+         return true;
+       }},
+      {"--duration",
+       [&](const char* v) {
+         if (!ParseNumber(v, d) || d <= 0 || d > 600) return false;
+         o.duration = d;
+         return true;
+       }},
+      {"--drain",
+       [&](const char* v) {
+         if (!ParseNumber(v, d) || d < 0 || d > 600) return false;
+         o.drain = d;
+         return true;
+       }},
+      {"--server-pid",
+       [&](const char* v) {
+         if (!ParseInt(v, n) || n <= 0) return false;
+         o.server_pid = static_cast<pid_t>(n);
+         return true;
+       }},
+      {"--perf",
+       [&](const char* v) {
+         if (std::string_view(v) != "on" && std::string_view(v) != "off") return false;
+         o.perf = std::string_view(v) == "on";
+         return true;
+       }},
+      {"--payload",
+       [&](const char* v) {
+         if (!ParseInt(v, n) || n < 0 || n > (16 << 20)) return false;
+         o.payload = static_cast<int>(n);
+         return true;
+       }},
+      {"--idle",
+       [&](const char* v) {
+         if (!ParseInt(v, n) || n < 1 || n > 1000000) return false;
+         o.idle = static_cast<int>(n);
+         return true;
+       }},
+      {"--service",
+       [&](const char* v) {
+         o.service = v;
+         return true;
+       }},
+      {"--method",
+       [&](const char* v) {
+         o.method = v;
+         return true;
+       }},
+      {"--label",
+       [&](const char* v) {
+         o.label = v;
+         return true;
+       }},
+      {"--seed",
+       [&](const char* v) {
+         if (!ParseInt(v, n)) return false;
+         o.seed = static_cast<std::uint64_t>(n);
+         return true;
+       }},
+  };
+  const std::string name = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "";
+  CLI::App cli(name +
+                   ": drives a server at --addr with calls and prints one JSON line of what it "
+                   "measured.",
+               name);
+  cli.footer(CommonUsage());
+  std::vector<std::string> values(flags.size());
+  std::optional<std::string> bad;
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    const char* flag = flags[i].first;
+    // One value each; the check runs in command-line order, as the fields are filled.
+    cli.add_option_function<std::string>(flag,
+                                         [&, i, flag](const std::string& v) {
+                                           if (!bad && !flags[i].second(v.c_str())) {
+                                             bad = "bad value for " + std::string(flag);
+                                           }
+                                         })
+        ->type_name("V");
+  }
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {
+      cli.exit(e);
+      std::exit(0);
     }
-    const char* v = argv[i + 1];
-    double d = 0;
-    long long n = 0;
-    auto bad = [&] { return std::optional<std::string>("bad value for " + std::string(k)); };
-    if (k == "--addr") {
-      const std::string a = v;
-      const auto colon = a.rfind(':');
-      if (colon == std::string::npos || !ParseInt(a.c_str() + colon + 1, n) || n <= 0 ||
-          n > 65535) {
-        return bad();
-      }
-      o.host = a.substr(0, colon);
-      o.port = static_cast<int>(n);
-    } else if (k == "--conns") {
-      if (!ParseInt(v, n) || n < 1 || n > 100000) return bad();
-      o.conns = static_cast<int>(n);
-    } else if (k == "--inflight") {
-      if (!ParseInt(v, n) || n < 1 || n > 100000) return bad();
-      o.inflight = static_cast<int>(n);
-    } else if (k == "--rate") {
-      if (!ParseNumber(v, d) || d <= 0) return bad();
-      o.rate = d;
-    } else if (k == "--warmup") {
-      if (!ParseNumber(v, d) || d < 0 || d > 600) return bad();
-      o.warmup = d;
-    } else if (k == "--duration") {
-      if (!ParseNumber(v, d) || d <= 0 || d > 600) return bad();
-      o.duration = d;
-    } else if (k == "--drain") {
-      if (!ParseNumber(v, d) || d < 0 || d > 600) return bad();
-      o.drain = d;
-    } else if (k == "--server-pid") {
-      if (!ParseInt(v, n) || n <= 0) return bad();
-      o.server_pid = static_cast<pid_t>(n);
-    } else if (k == "--perf") {
-      if (std::string_view(v) != "on" && std::string_view(v) != "off") return bad();
-      o.perf = std::string_view(v) == "on";
-    } else if (k == "--payload") {
-      if (!ParseInt(v, n) || n < 0 || n > (16 << 20)) return bad();
-      o.payload = static_cast<int>(n);
-    } else if (k == "--idle") {
-      if (!ParseInt(v, n) || n < 1 || n > 1000000) return bad();
-      o.idle = static_cast<int>(n);
-    } else if (k == "--service") {
-      o.service = v;
-    } else if (k == "--method") {
-      o.method = v;
-    } else if (k == "--label") {
-      o.label = v;
-    } else if (k == "--seed") {
-      if (!ParseInt(v, n)) return bad();
-      o.seed = static_cast<std::uint64_t>(n);
-    } else {
-      return "unknown flag " + std::string(k);
-    }
+    return std::string(e.what());
+  }
+  if (bad) {
+    return bad;
   }
   if (o.port == 0) {
     return std::string("--addr is required");

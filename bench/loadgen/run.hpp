@@ -45,7 +45,8 @@ struct Options {
   std::string method = "Echo";
 };
 
-// Parses the flags every generator takes; on failure returns the reason.
+// Parses the flags every generator takes; on failure returns the reason. --help prints the
+// flags on standard output and ends the process with status 0.
 std::optional<std::string> ParseOptions(int argc, char** argv, Options& o);
 // The usage text of those flags.
 std::string CommonUsage();

@@ -11,6 +11,7 @@
 // Usage: name_pool_reload_bench [names] [reloads]
 
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -142,8 +143,19 @@ Latency DuringReloads(app::NamePool& pool, int reloads, std::shared_mutex* holdM
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t names = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
-  const int reloads = argc > 2 ? std::stoi(argv[2]) : 20;
+  std::size_t names = 1'000'000;
+  int reloads = 20;
+  CLI::App cli(
+      "name_pool_reload_bench: memory across reloads of a pool, and GetName latency "
+      "while reloads run.",
+      "name_pool_reload_bench");
+  cli.add_option("names", names, "Names of the one application")->capture_default_str();
+  cli.add_option("reloads", reloads, "Reloads after the first load")->capture_default_str();
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e) == 0 ? 0 : 2;
+  }
   xlog::SetLevel(xlog::WarnLevel);
   base::Runtime rt({.loops = 1, .workers = 2});
   app::NamePool::Options o;

@@ -14,6 +14,7 @@
 // per-call info lines are skipped before they are formatted.
 
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,30 +55,39 @@ struct Options {
   int loglevel = xlog::WarnLevel;
 };
 
-bool Parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i];
-    const char* v = argv[i + 1];
-    if (k == "--conns") {
-      o.conns = std::atoi(v);
-    } else if (k == "--inflight") {
-      o.inflight = std::atoi(v);
-    } else if (k == "--seconds") {
-      o.seconds = std::atof(v);
-    } else if (k == "--names") {
-      o.names = std::atoll(v);
-    } else if (k == "--recycle") {
-      o.recycle = std::atoll(v);
-    } else if (k == "--put") {
-      o.put = std::atoi(v) != 0;
-    } else if (k == "--loglevel") {
-      o.loglevel = std::atoi(v);
-    } else {
-      return false;
-    }
+// The status to end with at once (0 after --help, 2 for flags that are unknown or out of range,
+// with the usage), or nullopt to run.
+std::optional<int> Parse(int argc, char** argv, Options& o) {
+  CLI::App cli(
+      "name_rpc_bench: GetName through the whole RPC path in one process, N connections "
+      "keeping M calls in flight.",
+      "name_rpc_bench");
+  int put = 0;
+  cli.add_option("--conns", o.conns, "Client connections (> 0)")->capture_default_str();
+  cli.add_option("--inflight", o.inflight, "GetName calls in flight per connection (> 0)")
+      ->capture_default_str();
+  cli.add_option("--seconds", o.seconds, "Seconds of load, at most 60")->capture_default_str();
+  cli.add_option("--names", o.names, "Names in the pool, at most 10000000")->capture_default_str();
+  cli.add_option("--recycle", o.recycle, "Seconds until a name without a join comes back")
+      ->capture_default_str();
+  cli.add_option("--put", put, "1: give each name back with PutName at once")
+      ->capture_default_str();
+  cli.add_option("--loglevel", o.loglevel, "The log threshold (-1 debug .. 5 fatal)")
+      ->capture_default_str();
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e) == 0 ? 0 : 2;
   }
-  return (argc % 2) == 1 && o.conns > 0 && o.inflight > 0 && o.seconds > 0 && o.seconds <= 60 &&
-         o.names > 0 && o.names <= 10000000;
+  o.put = put != 0;
+  if (o.conns > 0 && o.inflight > 0 && o.seconds > 0 && o.seconds <= 60 && o.names > 0 &&
+      o.names <= 10000000) {
+    return std::nullopt;
+  }
+  std::fprintf(stderr,
+               "usage: name_rpc_bench [--conns N] [--inflight M] [--seconds S<=60] "
+               "[--names K] [--recycle R] [--put 0|1] [--loglevel L]\n");
+  return 2;
 }
 
 // One connection's driver: every completed GetName records its latency and, until the deadline,
@@ -202,11 +213,8 @@ std::shared_ptr<app::NamePool> PoolOf(std::int64_t names, std::int64_t recycle) 
 
 int main(int argc, char** argv) {
   Options o;
-  if (!Parse(argc, argv, o)) {
-    std::fprintf(stderr,
-                 "usage: name_rpc_bench [--conns N] [--inflight M] [--seconds S<=60] "
-                 "[--names K] [--recycle R] [--put 0|1] [--loglevel L]\n");
-    return 2;
+  if (const auto status = Parse(argc, argv, o)) {
+    return *status;
   }
   app::RegisterDefaultPlugins();
 

@@ -19,6 +19,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,29 +67,35 @@ struct Options {
   unsigned loops = 0;
 };
 
-bool Parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i];
-    const char* v = argv[i + 1];
-    if (k == "--conns") {
-      o.conns = std::atoi(v);
-    } else if (k == "--inflight") {
-      o.inflight = std::atoi(v);
-    } else if (k == "--seconds") {
-      o.seconds = std::atof(v);
-    } else if (k == "--addr") {
-      o.addr = v;
-    } else if (k == "--client") {
-      o.client = v;
-    } else if (k == "--loops") {
-      o.loops = static_cast<unsigned>(std::atoi(v));
-    } else {
-      return false;
-    }
+// The status to end with at once (0 after --help, 2 for flags that are unknown or out of range,
+// with the usage), or nullopt to run.
+std::optional<int> Parse(int argc, char** argv, Options& o) {
+  CLI::App cli(
+      "rpc_load: N client connections to a server on loopback, each keeping M calls of a "
+      "trivial method in flight for a bounded time.",
+      "rpc_load");
+  cli.add_option("--conns", o.conns, "Client connections (> 0)")->capture_default_str();
+  cli.add_option("--inflight", o.inflight, "Calls in flight per connection (> 0)")
+      ->capture_default_str();
+  cli.add_option("--seconds", o.seconds, "Seconds of load, at most 60")->capture_default_str();
+  cli.add_option("--addr", o.addr, "The server; none: serve the method in this process")
+      ->type_name("127.0.0.1:PORT");
+  cli.add_option("--client", o.client, "go, call or raw")->capture_default_str();
+  cli.add_option("--loops", o.loops, "Loops of the in-process server; 0: every CPU")
+      ->capture_default_str();
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e) == 0 ? 0 : 2;
   }
   const bool known = o.client == "go" || o.client == "call" || o.client == "raw";
-  return (argc % 2) == 1 && known && o.conns > 0 && o.inflight > 0 && o.seconds > 0 &&
-         o.seconds <= 60;
+  if (known && o.conns > 0 && o.inflight > 0 && o.seconds > 0 && o.seconds <= 60) {
+    return std::nullopt;
+  }
+  std::fprintf(stderr,
+               "usage: rpc_load [--conns N] [--inflight M] [--seconds S<=60] "
+               "[--addr 127.0.0.1:PORT]\n");
+  return 2;
 }
 
 // One connection's driver: every completed call records its latency and, until the deadline,
@@ -277,11 +285,8 @@ ThreadResult RunRaw(const std::string& addr, int inflight, Clock::time_point dea
 
 int main(int argc, char** argv) {
   Options o;
-  if (!Parse(argc, argv, o)) {
-    std::fprintf(stderr,
-                 "usage: rpc_load [--conns N] [--inflight M] [--seconds S<=60] "
-                 "[--addr 127.0.0.1:PORT]\n");
-    return 2;
+  if (const auto status = Parse(argc, argv, o)) {
+    return *status;
   }
   app::RegisterDefaultPlugins();
   base::Runtime rt({.loops = o.loops});

@@ -18,6 +18,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -285,13 +286,13 @@ class EchoServer {
 
 int main(int argc, char** argv) {
   int port = 0;
-  for (int i = 1; i < argc; i += 2) {
-    if (i + 1 < argc && std::string_view(argv[i]) == "--port") {
-      port = std::atoi(argv[i + 1]);
-    } else {
-      std::fprintf(stderr, "usage: bench_epoll_echo [--port P]\n");
-      return 2;
-    }
+  CLI::App cli("bench_epoll_echo: the floor of the comparison, an echo server on epoll alone.",
+               "bench_epoll_echo");
+  cli.add_option("--port", port, "Port on 127.0.0.1; 0: a free one")->capture_default_str();
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e) == 0 ? 0 : 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
   EchoServer s;

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,13 +39,13 @@ class EchoService final : public grpc::testing::BenchmarkService::CallbackServic
 
 int main(int argc, char** argv) {
   int port = 0;
-  for (int i = 1; i < argc; i += 2) {
-    if (i + 1 < argc && std::string_view(argv[i]) == "--port") {
-      port = std::atoi(argv[i + 1]);
-    } else {
-      std::fprintf(stderr, "usage: bench_grpc_server [--port P]\n");
-      return 2;
-    }
+  CLI::App cli("bench_grpc_server: the gRPC callback echo server of the comparison.",
+               "bench_grpc_server");
+  cli.add_option("--port", port, "Port on 127.0.0.1; 0: a free one")->capture_default_str();
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e) == 0 ? 0 : 2;
   }
   sigset_t stop;
   sigemptyset(&stop);

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -52,19 +53,17 @@ class EchoService {
 int main(int argc, char** argv) {
   int port = 0;
   unsigned loops = 1;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string_view k = argv[i];
-    if (i + 1 < argc && k == "--port") {
-      port = std::atoi(argv[i + 1]);
-    } else if (i + 1 < argc && k == "--loops") {
-      loops = static_cast<unsigned>(std::atoi(argv[i + 1]));
-    } else {
-      std::fprintf(stderr,
-                   "usage: bench_tessel_server [--port P] [--loops N]\n"
-                   "  --port P   port on 127.0.0.1 (default: a free one)\n"
-                   "  --loops N  event loops (default 1; 0: one per CPU of the affinity mask)\n");
-      return 2;
-    }
+  CLI::App cli(
+      "bench_tessel_server: our transport server with one echo method, for the "
+      "comparison.",
+      "bench_tessel_server");
+  cli.add_option("--port", port, "Port on 127.0.0.1; 0: a free one")->capture_default_str();
+  cli.add_option("--loops", loops, "Event loops; 0: one per CPU of the affinity mask")
+      ->capture_default_str();
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e) == 0 ? 0 : 2;
   }
   base::LineBufferStdout();
 

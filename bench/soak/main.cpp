@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -87,44 +88,51 @@ struct Options {
   double progress = 0;
 };
 
-bool Parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string k = argv[i];
-    if (i + 1 >= argc) {
-      return false;
-    }
-    const char* v = argv[++i];
-    if (k == "--binary") {
-      o.binary = v;
-    } else if (k == "--mysql-env") {
-      o.mysql_env = v;
-    } else if (k == "--duration") {
-      o.duration = std::atof(v);
-    } else if (k == "--clients") {
-      o.clients = std::atoi(v);
-    } else if (k == "--inflight") {
-      o.inflight = std::atoi(v);
-    } else if (k == "--apps") {
-      o.apps = std::atoi(v);
-    } else if (k == "--names") {
-      o.names = std::atoi(v);
-    } else if (k == "--recycle-timeout") {
-      o.recycle = std::atoi(v);
-    } else if (k == "--reload-every") {
-      o.reload_every = std::atof(v);
-    } else if (k == "--rows-per-reload") {
-      o.rows_per_reload = std::atoi(v);
-    } else if (k == "--rss-slack-mib") {
-      o.rss_slack_mib = std::atof(v);
-    } else if (k == "--progress") {
-      o.progress = std::atof(v);
-    } else {
-      return false;
-    }
+int Usage() {
+  std::fprintf(stderr,
+               "usage: moxname-soak [--binary PATH] [--mysql-env FILE] [--duration S] "
+               "[--clients N] [--inflight K] [--apps N] [--names N] [--recycle-timeout S] "
+               "[--reload-every S] [--rows-per-reload N] [--rss-slack-mib M] [--progress S]\n");
+  return 2;
+}
+
+// The status to end with at once (0 after --help, 2 for flags that are unknown or out of range),
+// or nullopt to run.
+std::optional<int> Parse(int argc, char** argv, Options& o) {
+  CLI::App cli(
+      "moxname-soak: runs the moxname binary for a while under calls, joins, leaves and "
+      "reloads, and checks every hand-out, recycle and the memory it keeps.",
+      "moxname-soak");
+  cli.add_option("--binary", o.binary, "The moxname binary")->capture_default_str();
+  cli.add_option("--mysql-env", o.mysql_env, "The throwaway MariaDB's facts file")
+      ->type_name("FILE");
+  cli.add_option("--duration", o.duration, "Seconds of load (> 0)")->capture_default_str();
+  cli.add_option("--clients", o.clients, "Client connections (> 0)")->capture_default_str();
+  cli.add_option("--inflight", o.inflight, "Calls in flight per client (> 0)")
+      ->capture_default_str();
+  cli.add_option("--apps", o.apps, "Applications, 1 to 100")->capture_default_str();
+  cli.add_option("--names", o.names, "Names per application, 1 to 1000000")->capture_default_str();
+  cli.add_option("--recycle-timeout", o.recycle, "The service's recycle_timeout in s (>= 1)")
+      ->capture_default_str();
+  cli.add_option("--reload-every", o.reload_every, "Seconds between reloads (> 0)")
+      ->capture_default_str();
+  cli.add_option("--rows-per-reload", o.rows_per_reload, "Rows added before each reload (>= 0)")
+      ->capture_default_str();
+  cli.add_option("--rss-slack-mib", o.rss_slack_mib, "Growth of the resident set allowed, MiB")
+      ->capture_default_str();
+  cli.add_option("--progress", o.progress, "Seconds between progress lines; 0: none")
+      ->capture_default_str();
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e) == 0 ? 0 : 2;
   }
-  return o.duration > 0 && o.clients > 0 && o.inflight > 0 && o.apps > 0 && o.apps <= 100 &&
-         o.names > 0 && o.names <= 1000000 && o.recycle >= 1 && o.reload_every > 0 &&
-         o.rows_per_reload >= 0;
+  if (o.duration > 0 && o.clients > 0 && o.inflight > 0 && o.apps > 0 && o.apps <= 100 &&
+      o.names > 0 && o.names <= 1000000 && o.recycle >= 1 && o.reload_every > 0 &&
+      o.rows_per_reload >= 0) {
+    return std::nullopt;
+  }
+  return Usage();
 }
 
 double Mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
@@ -362,14 +370,6 @@ struct Reloads {
   std::atomic<std::uint64_t> rows_renamed{0};
   std::atomic<std::int64_t> slowest_us{0};  // the longest reload call
 };
-
-int Usage() {
-  std::fprintf(stderr,
-               "usage: moxname-soak [--binary PATH] [--mysql-env FILE] [--duration S] "
-               "[--clients N] [--inflight K] [--apps N] [--names N] [--recycle-timeout S] "
-               "[--reload-every S] [--rows-per-reload N] [--rss-slack-mib M] [--progress S]\n");
-  return 2;
-}
 
 int Soak(const Options& o) {
   app::RegisterDefaultPlugins();
@@ -766,8 +766,8 @@ int Soak(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
-  if (!Parse(argc, argv, o)) {
-    return Usage();
+  if (const auto status = Parse(argc, argv, o)) {
+    return *status;
   }
   ::signal(SIGPIPE, SIG_IGN);
   try {

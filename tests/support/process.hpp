@@ -67,7 +67,18 @@ class Process {
 
   // Starts `binary` in `cwd`. With a sink, output goes to it and out()/err() stay empty.
   Process(const std::string& binary, const std::filesystem::path& cwd, LineSink sink = {})
+      : Process(binary, {}, cwd, std::move(sink)) {}
+
+  // The same with arguments after the program's name.
+  Process(const std::string& binary, const std::vector<std::string>& args,
+          const std::filesystem::path& cwd, LineSink sink = {})
       : sink_(std::move(sink)) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (const std::string& a : args) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -83,7 +94,7 @@ class Process {
       if (::chdir(cwd.c_str()) != 0) {
         ::_exit(127);
       }
-      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      ::execv(binary.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(out[1]);

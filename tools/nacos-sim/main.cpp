@@ -6,9 +6,9 @@
 //             [--delete-after-ms 30000] [--check-interval-ms 0] [--cache-millis 10000]
 //             [--beat-interval-ms 5000] [--recreate-from-beat true|false]
 
+#include <CLI/CLI.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -16,68 +16,59 @@
 #include <future>
 #include <iostream>
 #include <string>
-#include <string_view>
 
 #include "base/runtime.hpp"
 #include "tools/nacos-sim/nacos_sim.hpp"
 
-namespace {
-
-int Usage(std::string_view why) {
-  std::cerr << "nacos-sim: " << why << "\n"
-            << "usage: nacos-sim [--host H] [--port P] [--port-file PATH] "
-               "[--unhealthy-after-ms N] [--delete-after-ms N] [--check-interval-ms N] "
-               "[--cache-millis N] [--beat-interval-ms N] [--recreate-from-beat B]\n";
-  return 2;
-}
-
-bool ParseNumber(std::string_view s, std::int64_t& out) {
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return !s.empty() && ec == std::errc() && end == s.data() + s.size() && out >= 0;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   nacossim::Options options;
   std::string port_file;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    std::string_view value;
-    if (const auto eq = arg.find('='); eq != std::string_view::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      return Usage(std::string("missing value for ") + std::string(arg));
-    }
-    std::int64_t n = 0;
-    const bool numeric = ParseNumber(value, n);
-    if (arg == "--host") {
-      options.host = std::string(value);
-    } else if (arg == "--recreate-from-beat") {
-      options.recreate_from_beat = value != "false";
-    } else if (arg == "--port-file") {
-      port_file = std::string(value);
-    } else if (!numeric) {
-      return Usage(std::string("not a number: ") + std::string(value));
-    } else if (arg == "--port" && n <= 65535) {
-      options.port = static_cast<std::uint16_t>(n);
-    } else if (arg == "--unhealthy-after-ms") {
-      options.unhealthy_after = std::chrono::milliseconds(n);
-    } else if (arg == "--delete-after-ms") {
-      options.delete_after = std::chrono::milliseconds(n);
-    } else if (arg == "--check-interval-ms") {
-      options.check_interval = std::chrono::milliseconds(n);
-    } else if (arg == "--cache-millis") {
-      options.cache_millis = n;
-    } else if (arg == "--beat-interval-ms") {
-      options.beat_interval = n;
-    } else {
-      return Usage(std::string("unknown flag ") + std::string(arg));
-    }
+  std::string recreate = "true";
+  std::int64_t listen_port = 0;
+  std::int64_t unhealthy_after = options.unhealthy_after.count();
+  std::int64_t delete_after = options.delete_after.count();
+  std::int64_t check_interval = options.check_interval.count();
+  std::int64_t cache_millis = options.cache_millis;
+  std::int64_t beat_interval = options.beat_interval;
+  CLI::App cli(
+      "nacos-sim: a substitute Nacos naming server (HTTP Open API v1 subset). Prints its "
+      "port alone on the first line of standard output, then serves until SIGINT or "
+      "SIGTERM.",
+      "nacos-sim");
+  cli.add_option("--host", options.host, "Address to listen on")->capture_default_str();
+  cli.add_option("--port", listen_port, "Port to listen on; 0 picks a free one")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  cli.add_option("--port-file", port_file, "Also write the port to this file")->type_name("PATH");
+  const auto millis = [&cli](const char* name, std::int64_t& value, const char* what) {
+    cli.add_option(name, value, what)
+        ->check(CLI::NonNegativeNumber)
+        ->type_name("N")
+        ->capture_default_str();
+  };
+  millis("--unhealthy-after-ms", unhealthy_after,
+         "An instance without a beat for this long turns unhealthy");
+  millis("--delete-after-ms", delete_after, "An instance without a beat for this long is removed");
+  millis("--check-interval-ms", check_interval,
+         "How often expiry is checked; 0: a fifth of the shorter bound, within 20 ms to 5 s");
+  millis("--cache-millis", cache_millis, "The cacheMillis of instance lists");
+  millis("--beat-interval-ms", beat_interval, "The clientBeatInterval answered to beats");
+  cli.add_option("--recreate-from-beat", recreate,
+                 "A full beat of an unknown instance registers it again; false answers not found")
+      ->type_name("B")
+      ->capture_default_str();
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e) == 0 ? 0 : 2;
   }
+  options.port = static_cast<std::uint16_t>(listen_port);
+  options.unhealthy_after = std::chrono::milliseconds(unhealthy_after);
+  options.delete_after = std::chrono::milliseconds(delete_after);
+  options.check_interval = std::chrono::milliseconds(check_interval);
+  options.cache_millis = cache_millis;
+  options.beat_interval = beat_interval;
+  options.recreate_from_beat = recreate != "false";
 
   base::LineBufferStdout();
   base::Runtime rt({.loops = 1, .workers = 1});
