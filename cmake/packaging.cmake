@@ -17,8 +17,17 @@ install(CODE "set(MOX_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
 set(MOX_STAGING_DIR \"${PROJECT_BINARY_DIR}/packaging\")")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_config.cmake)
 
-# Man pages from each binary's --help and --version: "program|one-line summary".
-set(MOX_MAN_PAGES "moxname|server names for the platform's game servers")
+# The version of the package and the man pages (moxname --version prints the same).
+if(PROJECT_VERSION)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+else()
+  set(CPACK_PACKAGE_VERSION 0.1.0)
+endif()
+
+# Man pages from each binary's --help, "program|one-line summary"; the version line is the
+# package's (moxname-call has no --version, and moxname's carries the build time).
+set(MOX_MAN_PAGES "moxname|server names for the platform's game servers"
+  "moxname-call|call the moxname service's RPC methods by hand")
 find_program(MOX_HELP2MAN help2man)
 find_program(MOX_GZIP gzip)
 if(MOX_HELP2MAN AND MOX_GZIP)
@@ -30,7 +39,8 @@ if(MOX_HELP2MAN AND MOX_GZIP)
     set(page ${PROJECT_BINARY_DIR}/man/${prog}.1)
     add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-      COMMAND ${MOX_HELP2MAN} --no-info --section 1 --name ${summary} --output ${page}
+      COMMAND ${MOX_HELP2MAN} --no-info --section 1 --name ${summary}
+        --version-string "${prog} ${CPACK_PACKAGE_VERSION}" --output ${page}
         $<TARGET_FILE:${prog}>
       COMMAND ${MOX_GZIP} -9nf ${page}
       DEPENDS ${prog}
@@ -44,11 +54,6 @@ else()
   message(WARNING "help2man or gzip not found: no man pages are built or installed")
 endif()
 
-if(PROJECT_VERSION)
-  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-else()
-  set(CPACK_PACKAGE_VERSION 0.1.0)
-endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME moxname)
 set(CPACK_PACKAGE_CONTACT "moxname developers <moxname@localhost>")

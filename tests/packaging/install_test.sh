@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # `cmake --install` from the outside: into a temporary prefix it puts the service, its client,
-# the man page, the unit (its paths inside that prefix, accepted by systemd-analyze verify), the
+# the man pages, the unit (its paths inside that prefix, accepted by systemd-analyze verify), the
 # unit's user and the example configuration; with --strip under DESTDIR and the prefix /usr it
 # gives exactly the files of the Debian package: the same paths and modes, the same bytes, and
 # the same binaries (build IDs) stripped alike.
@@ -23,6 +23,7 @@ etc/moxname/config.yaml
 lib/systemd/system/moxname.service
 lib/sysusers.d/moxname.conf
 share/doc/moxname/config.example.yaml
+share/man/man1/moxname-call.1.gz
 share/man/man1/moxname.1.gz"
 got=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
 [ "$got" = "$expected" ] || fail "the prefix holds:

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package from the outside: `cpack -G DEB` of the build gives moxname_*.deb with the
 # service, its client, the unit, the unit's user, the example configuration (a conffile) and the
-# man page, its binaries stripped and their debug information in moxname-dbgsym_*.ddeb; every
+# man pages, its binaries stripped and their debug information in moxname-dbgsym_*.ddeb; every
 # shared library the binaries need (NEEDED) comes from a package it depends on, so it installs
 # on a clean Debian 12 (what those libraries need, their own packages bring). It installs with `dpkg --root` into a throwaway root (its postinst makes the user
 # there and gives it the configuration), and the installed binary, started by scripts/run-local
@@ -37,6 +37,7 @@ expected_files="./etc/moxname/config.yaml
 ./usr/lib/systemd/system/moxname.service
 ./usr/lib/sysusers.d/moxname.conf
 ./usr/share/doc/moxname/config.example.yaml
+./usr/share/man/man1/moxname-call.1.gz
 ./usr/share/man/man1/moxname.1.gz"
 files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort)
 [ "$files" = "$expected_files" ] || fail "the package holds:
