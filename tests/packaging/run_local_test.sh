@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/run-local from the outside: run/env names the ports of the stack it started and the
-# README's commands work with them (a GetName, the version, the Nacos registration, a join read
-# back as exactly its one-line answer); the administration port listens on 127.0.0.1 only; the
+# README's commands work with them (GetName, PutName, Reload, "/reload", the version, the Nacos
+# registration, a join and a leave each read back as exactly its one-line answer); the administration port listens on 127.0.0.1 only; the
 # script ends with the service's own exit status (0 after SIGTERM, 2 when the RPC port is
 # taken, 0 when the center closes the link).
 #   run_local_test.sh SOURCE_DIR BUILD_DIR
@@ -50,7 +50,15 @@ wait_for 10 grep -q 'login name: \[1001\] login-1 successfully connected' "$work
 echo "connections" >&3
 answer=$(timeout 10 head -n1 <&3) || fail "no answer to connections"
 [ "$answer" = "ok connections=1" ] || fail "connections answered: $answer"
+echo "leave 1001 4" >&3
+answer=$(timeout 10 head -n1 <&3) || fail "no answer to the leave"
+[ "$answer" = "ok sent=1" ] || fail "leave 1001 4 answered: $answer"
 exec 3<&-
+"$MOX_CALL" --addr "127.0.0.1:$MOX_RPC_PORT" PutName login login-1 >"$work/put.out" ||
+  fail "PutName login login-1: $(cat "$work/put.out")"
+"$MOX_CALL" --addr "127.0.0.1:$MOX_RPC_PORT" Reload >"$work/reload.out" ||
+  fail "Reload: $(cat "$work/reload.out")"
+[ "$(curl -fsS "http://127.0.0.1:$MOX_HTTP_PORT/reload")" = done ] || fail "/reload"
 
 stop_run_local
 [ "$run_local_status" = 0 ] || fail "run-local after SIGTERM ended with $run_local_status, not 0"
