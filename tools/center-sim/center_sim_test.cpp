@@ -181,6 +181,14 @@ TEST(CenterSimFlagsTest, HelpAndBadFlags) {
   }
 }
 
+// A flag given twice takes its last value, so a test can override the driver's own flags (it
+// passes --events-stdout 0 first).
+TEST(CenterSimFlagsTest, RepeatedFlagTakesTheLast) {
+  mox_test::CenterSim sim({"--events-stdout", "1", "--read-timeout-ms", "5000"});
+  EXPECT_GT(sim.Port(), 0);
+  EXPECT_EQ(sim.Command("connections"), "ok connections=0");
+}
+
 // Every command, good or bad, gets exactly one line back, in the order sent: a batch written
 // in one go is answered line for line, and the line after the last answer is the answer of the
 // next command (nothing extra came in between).

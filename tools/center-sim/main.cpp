@@ -593,6 +593,8 @@ int main(int argc, char** argv) {
       "A substitute for the platform's center server: accepts the service on one port and a "
       "line-based control channel on another (commands in tools/center-sim/README.md).",
       "center-sim");
+  // A flag given twice takes its last value: the test driver puts its own before the test's.
+  flags.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   flags.add_option("--host", host, "address both ports listen on")->capture_default_str();
   flags.add_option("--port", port, "the service's port; 0: a free one")->capture_default_str();
   flags.add_option("--control-port", controlPort, "the control channel's port; 0: a free one")
