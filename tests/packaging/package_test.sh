@@ -2,8 +2,9 @@
 # The Debian package from the outside: `cpack -G DEB` of the build gives moxname_*.deb with the
 # service, its client, the unit, the unit's user, the example configuration (a conffile) and the
 # man pages, its binaries stripped and their debug information in moxname-dbgsym_*.ddeb; every
-# shared library the binaries need (NEEDED) comes from a package it depends on, so it installs
-# on a clean Debian 12 (what those libraries need, their own packages bring). It installs with `dpkg --root` into a throwaway root (its postinst makes the user
+# shared library the binaries need (NEEDED) comes from a package it depends on, and apt, given
+# an empty package status, resolves it and all it needs from Debian 12's lists: it installs on a
+# clean Debian 12. It installs with `dpkg --root` into a throwaway root (its postinst makes the user
 # there and gives it the configuration), and the installed binary, started by scripts/run-local
 # with the installed example configuration, serves a GetName to the installed client.
 #   package_test.sh SOURCE_DIR BUILD_DIR
@@ -66,6 +67,19 @@ for bin in moxname moxname-call; do
     sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')" \
     '$2 == "=>" && $3 ~ /^\// && index(needed, " " $1 " ") { print $3 }')
 done
+
+echo "== apt installs it on a clean Debian 12: its dependencies resolve on an empty system"
+if compgen -G "/var/lib/apt/lists/*_Packages*" >/dev/null; then
+  : >"$work/empty-status"
+  apt-get -s -o Dir::State::status="$work/empty-status" -o Debug::NoLocking=true \
+    install "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get -s install"; }
+  grep -q '^Conf moxname (' "$work/apt.log" || { cat "$work/apt.log" >&2; fail "apt would not install it"; }
+  echo "apt on an empty system would install $(grep -c '^Inst ' "$work/apt.log") packages"
+elif [ "${CI:-}" = true ]; then
+  fail "no apt package lists (apt-get update) to resolve the dependencies against"
+else
+  echo "NOTE: no apt package lists (apt-get update): the clean-system resolution is left out"
+fi
 
 echo "== stripped binaries, debug information in the dbgsym package"
 mkdir -p "$work/dbg"
