@@ -3,14 +3,24 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-
 #include <cstdio>
 #include <cstdlib>
 
 namespace base {
+namespace {
+
+constinit std::atomic<void (*)()> before_die{nullptr};
+
+}  // namespace
+
+void OnDie(void (*first)()) { before_die.store(first); }
 
 void Die(std::string_view report) {
+  if (auto first = before_die.load()) {
+    first();
+  }
   std::fflush(nullptr);
   // write(2) directly: the report must get out even when stdio is in a bad state.
   const char* p = report.data();

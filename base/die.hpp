@@ -11,4 +11,8 @@ namespace base {
 
 [[noreturn]] void Die(std::string_view report);
 
+// What Die runs first, so that its report comes after what the process log still holds (the
+// log's BatchWriter installs its flush). One function; thread-safe.
+void OnDie(void (*first)());
+
 }  // namespace base

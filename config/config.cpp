@@ -236,4 +236,27 @@ void Init(const std::string& file) {
   }
 }
 
+int CheckFile(const std::string& path) {
+  std::vector<Problem> problems;
+  std::string text;
+  try {
+    if (!FileIsExist(path)) {
+      problems.push_back({Problem::Severity::Error, "", "config file not exists (" + path + ")"});
+    } else if (base::Error err = ReadFileContent(path, text)) {
+      problems.push_back({Problem::Severity::Error, "", err.Text()});
+    } else {
+      problems = Validate(text, std::filesystem::path(path).parent_path().string());
+    }
+  } catch (const std::exception& e) {
+    problems.push_back({Problem::Severity::Error, "", std::string("failed to check: ") + e.what()});
+  }
+  bool failed = false;
+  for (const Problem& p : problems) {
+    std::printf("%s\n", FormatProblem(p).c_str());
+    failed = failed || p.severity == Problem::Severity::Error;
+  }
+  std::fflush(stdout);
+  return failed ? 2 : 0;
+}
+
 }  // namespace config

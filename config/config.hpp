@@ -38,9 +38,6 @@ struct DatabaseSection {
   std::string Dbname;
   std::string User;
   std::string Pass;
-  // A file whose first line is the password, instead of `pass`; relative to the configuration
-  // file's folder. Read at start-up into Pass; refused when others may read it.
-  std::string PassFile;  // key pass_file
   std::string Charset;
   std::int64_t MaxIdleConnection = 0;  // key max_idle
   std::int64_t MaxConnection = 0;      // key max_conn
@@ -48,6 +45,9 @@ struct DatabaseSection {
   // the default of 30.
   std::int64_t ReadTimeout = 0;   // key read_timeout
   std::int64_t WriteTimeout = 0;  // key write_timeout
+  // A file whose first line is the password, instead of `pass`; relative to the configuration
+  // file's folder. Read at start-up into Pass; refused when others may read it.
+  std::string PassFile;  // key pass_file
 };
 
 // Section `center`: the center link's settings.
@@ -58,10 +58,10 @@ struct CenterSection {
   std::uint32_t Version = 0;
   std::int64_t Timeout = 0;
   std::string Password;
-  std::string PasswordFile;            // key password_file: as maindb.pass_file, for Password
   std::int64_t TCPReadBufSize = 0;     // key tcp_read_buf_size
   std::int64_t TCPWriteBufSize = 0;    // key tcp_write_buf_size
   std::int64_t ConnectRetryCount = 0;  // key connect_retry_count
+  std::string PasswordFile;            // key password_file: as maindb.pass_file, for Password
 };
 
 struct Config {

@@ -5,11 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <exception>
-#include <filesystem>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,23 +76,6 @@ std::string_view Nearest(std::string_view key, std::span<const std::string_view>
   return best;
 }
 
-void Unknown(const YAML::Node& map, const std::string& prefix,
-             std::span<const std::string_view> known, std::vector<Problem>& out) {
-  for (const auto& kv : map) {
-    if (!kv.first.IsScalar()) {
-      continue;
-    }
-    const std::string& key = kv.first.Scalar();
-    if (std::find(known.begin(), known.end(), key) != known.end()) {
-      continue;
-    }
-    out.push_back(
-        {Problem::Severity::Warning, prefix + key,
-         fmt::format("unknown key, ignored; did you mean {}{}?", prefix, Nearest(key, known)),
-         kv.first.Mark().line + 1});
-  }
-}
-
 std::string Quoted(std::string_view s) {
   std::string out = "\"";
   for (const char c : s) {
@@ -111,6 +90,27 @@ std::string Quoted(std::string_view s) {
     }
   }
   return out + "\"";
+}
+
+void Unknown(const YAML::Node& map, const std::string& prefix,
+             std::span<const std::string_view> known, std::vector<Problem>& out) {
+  for (const auto& kv : map) {
+    if (!kv.first.IsScalar()) {
+      continue;
+    }
+    const std::string& key = kv.first.Scalar();
+    if (std::find(known.begin(), known.end(), key) != known.end()) {
+      continue;
+    }
+    // An empty key, or one with control characters, is shown quoted: one line whatever it holds.
+    const bool plain = !key.empty() && std::none_of(key.begin(), key.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    out.push_back(
+        {Problem::Severity::Warning, prefix + (plain ? key : Quoted(key)),
+         fmt::format("unknown key, ignored; did you mean {}{}?", prefix, Nearest(key, known)),
+         kv.first.Mark().line + 1});
+  }
 }
 
 // Whether some name starts with both prefixes, each read as a LIKE pattern (`_` one character,
@@ -174,6 +174,9 @@ void Required(const Config& cfg, std::vector<Problem>& out) {
   }
   if (cfg.ServerTableName.empty()) {
     out.push_back({S::Error, "server_table_name", "missing: the names are read from this table"});
+  }
+  if (!cfg.Apps.empty() && (!cfg.MainDB || cfg.MainDB->Host.empty())) {
+    out.push_back({S::Error, "maindb.host", "missing: the applications' names are read there"});
   }
   if (cfg.RecycleTimeout < 0) {
     out.push_back({S::Warning, "recycle_timeout",
@@ -334,29 +337,6 @@ std::expected<std::string, base::Error> ReadSecretFile(const std::string& path) 
     return std::unexpected(base::Error(fmt::format("{}: the first line is empty", path)));
   }
   return line;
-}
-
-int CheckFile(const std::string& path) {
-  std::vector<Problem> problems;
-  std::string text;
-  try {
-    if (!FileIsExist(path)) {
-      problems.push_back({Problem::Severity::Error, "", "config file not exists (" + path + ")"});
-    } else if (base::Error err = ReadFileContent(path, text)) {
-      problems.push_back({Problem::Severity::Error, "", err.Text()});
-    } else {
-      problems = Validate(text, std::filesystem::path(path).parent_path().string());
-    }
-  } catch (const std::exception& e) {
-    problems.push_back({Problem::Severity::Error, "", std::string("failed to check: ") + e.what()});
-  }
-  bool failed = false;
-  for (const Problem& p : problems) {
-    std::printf("%s\n", FormatProblem(p).c_str());
-    failed = failed || p.severity == Problem::Severity::Error;
-  }
-  std::fflush(stdout);
-  return failed ? 2 : 0;
 }
 
 }  // namespace config

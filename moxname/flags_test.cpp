@@ -73,6 +73,11 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"UnknownFlag", {"--bogus"}, 2, "", kAny + "--bogus" + kAny},
         FlagCase{"Positional", {"serve"}, 2, "", kAny + "serve" + kAny},
         FlagCase{"ConfigWithoutPath", {"--config"}, 2, "", kAny + "--config" + kAny},
+        FlagCase{"ConfigTwiceTakesTheLast",
+                 {"--config", "a.yaml", "--config", "b.yaml", "--check-config"},
+                 2,
+                 "error: config file not exists \\(/.*/b\\.yaml\\)\n",
+                 ""},
         FlagCase{"UnknownShortFlag", {"--check-config", "-x"}, 2, "", kAny + "-x" + kAny}),
     [](const auto& tp) { return tp.param.name; });
 
@@ -181,6 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "error: nacos: missing: the RPC endpoint is registered in Nacos\n"
                   "error: center: missing: the service registers on the center server\n",
                   2},
+        CheckCase{"NoDatabase", kName + kTable + kRest + kNacos + kCenter,
+                  "error: maindb.host: missing: the applications' names are read there\n", 2},
         CheckCase{"MissingNameAndTable", kRest + kNacos + kMainDB + kCenter,
                   "error: name: missing: the RPC service is registered and called under it\n"
                   "error: server_table_name: missing: the names are read from this table\n",
@@ -217,6 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "warning: center.pasword: unknown key, ignored; did you mean center.password? "
                   "(line 19)\n"
                   "warning: maindb_host: unknown key, ignored; did you mean maindb? (line 20)\n",
+                  0},
+        CheckCase{"EmptyAndMultiLineKeys", kClean + "\"\": x\n\"a\\nb\": y\n",
+                  "warning: \"\": unknown key, ignored; did you mean name? (line 18)\n"
+                  "warning: \"a\\x0ab\": unknown key, ignored; did you mean name? (line 19)\n",
                   0},
         CheckCase{"UnknownKeyBesideAnError",
                   CleanWith("  port: \"1\"\n", "  port: \"1\"\n  hots: z\n  max_idle: x\n"),

@@ -9,6 +9,7 @@
 #include "base/runtime.hpp"
 #include "config/config.hpp"
 #include "manager/manager.hpp"
+#include "xlog/xlog.hpp"
 
 namespace {
 
@@ -33,6 +34,8 @@ std::variant<Flags, int> ParseFlags(int argc, char** argv) {
   Flags flags;
   CLI::App cli("moxname: hands out the names of a game platform's servers and takes them back.",
                "moxname");
+  // A flag given twice takes its last value.
+  cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.footer(kFooter);
   cli.set_version_flag("--version",
                        std::string("moxname ") + MOXNAME_VERSION + "\n" + manager::GetBuildInfo());
@@ -63,6 +66,7 @@ int main(int argc, char** argv) {
   if (flags.check_config) {
     return config::CheckFile(config::ConfigPath(flags.config));
   }
+  xlog::BatchWriter log_writer;  // stopped last, after everything that logs
   config::Init(flags.config);
   std::printf("%s\n", manager::GetBuildInfo().c_str());
   const auto cfg = config::Data();
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
   const int status = service.Run();
   service.Stop();
   if (service.LeftWorkBehind()) {
+    log_writer.Stop();
     std::fflush(nullptr);
     std::_Exit(status);
   }

@@ -416,8 +416,8 @@ TEST(StartLogLevel, WarnThresholdHidesTheRecycleTimeoutLine) {
 }
 
 // Serving, the process runs its main thread, its event loops, its blocking lane (`workers`),
-// its short lane (as many threads as the loops, at least 2) and the database module's statement
-// worker, and no other thread.
+// its short lane (as many threads as the loops, at least 2), the database module's statement
+// worker and the log's batch writer, and no other thread.
 TEST(StartThreads, LoopsWorkersAndNothingElse) {
   moxtest::Platform platform;
   ASSERT_TRUE(platform.Start()) << platform.LastError();
@@ -432,7 +432,7 @@ TEST(StartThreads, LoopsWorkersAndNothingElse) {
        std::filesystem::directory_iterator("/proc/" + std::to_string(p.Pid()) + "/task")) {
     ++threads;
   }
-  EXPECT_EQ(threads, 1u + 2u + 3u + 2u + 1u);
+  EXPECT_EQ(threads, 1u + 2u + 3u + 2u + 1u + 1u);
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Exit(), 0) << p.err();
 }

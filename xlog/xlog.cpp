@@ -2,24 +2,22 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <boost/stacktrace.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <vector>
 
+#include "xlog/json.hpp"
+#include "xlog/output.hpp"
 #include "xlog/test_clock.hpp"
 
 #include "base/die.hpp"
@@ -36,7 +34,6 @@ constinit std::atomic<std::int8_t> threshold{InfoLevel};
 constinit std::atomic<internal::WallNow> wall_now{nullptr};
 constinit std::atomic<internal::TickNow> tick_now{nullptr};
 constinit thread_local int recover_depth = 0;
-constinit std::mutex output_mu;
 
 constexpr std::array<std::string_view, 7> kLevelNames = {"debug",  "info",  "warn", "error",
                                                          "dpanic", "panic", "fatal"};
@@ -107,34 +104,62 @@ void AppendLevelName(std::string& out, Level level) {
   }
 }
 
-// "YYYY-MM-DD hh:mm:ss.mmm" in local time, milliseconds truncated.
+void AppendDigits(std::string& out, long v, int width) {
+  char d[20];
+  int n = 0;
+  do {
+    d[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0 && n < static_cast<int>(sizeof d));
+  for (int i = n; i < width; ++i) {
+    out += '0';
+  }
+  while (n > 0) {
+    out += d[--n];
+  }
+}
+
+// "YYYY-MM-DD hh:mm:ss.mmm" in local time, milliseconds truncated. The local time of a second
+// is kept per thread: localtime_r takes a process-wide lock.
 void AppendTs(std::string& out, WallClock::time_point t) {
+  struct SecondText {
+    std::int64_t second = INT64_MIN;
+    char text[24] = {};
+    std::size_t size = 0;
+  };
+  constinit thread_local SecondText last;
   auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 ms);
+  if (secs.count() != last.second) {
+    std::time_t tt = static_cast<std::time_t>(secs.count());
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    auto r = fmt::format_to_n(last.text, sizeof last.text, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.",
+                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                              tm.tm_sec);
+    last.size = std::min(r.size, sizeof last.text);
+    last.second = secs.count();
+  }
+  out.append(last.text, last.size);
+  AppendDigits(out, static_cast<long>(ms), 3);
 }
 
-// A JSON string; bytes that are not UTF-8 become U+FFFD.
-void AppendJsonString(std::string& out, std::string_view s) {
-  out +=
-      nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// "dir/file.cpp:12": the directory holding the source file, the file, the line.
-std::string ShortCaller(const std::source_location& loc) {
+// "dir/file.cpp:12" as a JSON string: the directory holding the source file, the file, the line.
+void AppendCaller(std::string& out, const std::source_location& loc) {
   std::string_view file = loc.file_name();
   if (auto last = file.rfind('/'); last != std::string_view::npos && last > 0) {
     if (auto prev = file.rfind('/', last - 1); prev != std::string_view::npos) {
       file.remove_prefix(prev + 1);
     }
   }
-  return fmt::format("{}:{}", file, loc.line());
+  // Escaping "file:line" whole or the file alone before ":line" gives the same bytes: ':' and
+  // digits end an unfinished UTF-8 sequence the way the end of the text does.
+  internal::AppendJsonString(out, file);
+  out.pop_back();
+  out += ':';
+  AppendDigits(out, static_cast<long>(loc.line()), 1);
+  out += '"';
 }
 
 // Frames of the header's logging templates, which sit between the call site and Write (or are
@@ -261,75 +286,45 @@ std::string FormatStack(const boost::stacktrace::stacktrace& st, std::string_vie
   return out;
 }
 
-// Time and error of a failed write, on the error output (standard error as well), on a line of
-// its own. The output lock is held.
-void ReportWriteError(int err, bool mid_line) {
-  auto t = WallClock::now();
-  auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char date[32];
-  char zone[32];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-  std::strftime(zone, sizeof zone, "%z %Z", &tm);
-  char buf[128];
-  auto text = fmt::format("{}{}.{:09} {} write error: write /dev/stderr: {}\n",
-                          mid_line ? "\n" : "", date, ns, zone, strerror_r(err, buf, sizeof buf));
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
-}
-
-// The whole text to standard error under the output lock, so that records of different threads
-// never interleave. Short writes and interrupts are retried; an output left non-blocking by
-// someone else is waited on rather than losing the rest of the record.
-void WriteOut(std::string_view text) {
-  std::lock_guard lock(output_mu);
-  bool mid_line = false;
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd out{STDERR_FILENO, POLLOUT, 0};
-        ::poll(&out, 1, -1);
-        continue;
-      }
-      ReportWriteError(errno, mid_line);
-      return;
-    }
-    mid_line = true;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// The thread's buffer for a record, kept between records; a thread whose buffer is already
+// destroyed (a record from another thread_local's destructor) uses one of its own.
+struct LineBuffer {
+  std::string text;
+  ~LineBuffer() { gone = true; }
+  static constinit thread_local bool gone;
+};
+constinit thread_local bool LineBuffer::gone = false;
+thread_local LineBuffer line_buffer;
 
 void Emit(Level level, std::string_view msg, const std::source_location& loc,
           const std::string* stack) {
-  std::string line;
-  line.reserve(96 + msg.size() + (stack ? stack->size() : 0));
+  std::string own;
+  std::string& line = LineBuffer::gone ? own : line_buffer.text;
+  line.clear();
   line += R"({"level":")";
   AppendLevelName(line, level);
   line += R"(","ts":")";
   AppendTs(line, WallTime());
   line += R"(","caller":)";
-  AppendJsonString(line, ShortCaller(loc));
+  AppendCaller(line, loc);
   line += R"(,"msg":)";
-  AppendJsonString(line, msg);
+  internal::AppendJsonString(line, msg);
   if (stack) {
     line += R"(,"stacktrace":)";
-    AppendJsonString(line, *stack);
+    internal::AppendJsonString(line, *stack);
   }
   line += "}\n";
-  WriteOut(line);
+  internal::Put(line, /*now=*/level >= ErrorLevel);
+  if (line.capacity() > 64 * 1024) {
+    std::string().swap(line);  // a rare huge record does not stay with the thread
+  }
 }
 
 // The abnormal end of a panic nobody recovers: the report, then exit status 2.
 [[noreturn]] void AbnormalEnd(std::string_view msg, const std::string& stack) {
-  // Under the output lock, so that no record of another thread cuts into the report.
-  WriteOut(fmt::format("panic: {}\n\n{}\n", msg, stack));
+  // After everything logged before it, in one write, so that no record of another thread cuts
+  // into the report.
+  internal::Put(fmt::format("panic: {}\n\n{}\n", msg, stack), /*now=*/true);
   base::Die({});
 }
 
@@ -347,6 +342,7 @@ std::terminate_handler previous_terminate = nullptr;
     } catch (...) {
     }
   }
+  Flush();
   if (previous_terminate) {
     previous_terminate();
   }
@@ -392,6 +388,7 @@ void Write(Level level, std::string_view msg, const std::source_location& loc) {
     AbnormalEnd(msg, stack);
   }
   if (level == FatalLevel) {
+    Flush();
     std::fflush(nullptr);
     std::_Exit(1);
   }
@@ -399,8 +396,18 @@ void Write(Level level, std::string_view msg, const std::source_location& loc) {
 
 namespace detail {
 
-std::string Join(std::string_view first, fmt::format_args rest, const bool* rest_is_text) {
-  std::string out(first);
+fmt::appender AppendCut(fmt::appender out, std::string_view text) {
+  const std::size_t kept = base::LogValueKept(text);
+  out = std::copy_n(text.data(), kept, out);
+  if (kept < text.size()) {
+    out = fmt::format_to(out, "...({} bytes)", text.size());
+  }
+  return out;
+}
+
+void Join(fmt::memory_buffer& out, std::string_view first, fmt::format_args rest,
+          const bool* rest_is_text) {
+  AppendCut(fmt::appender(out), first);
   bool prev_is_text = true;
   for (int i = 0;; ++i) {
     auto arg = rest.get(i);
@@ -408,12 +415,11 @@ std::string Join(std::string_view first, fmt::format_args rest, const bool* rest
       break;
     }
     if (!prev_is_text && !rest_is_text[i]) {
-      out += ' ';
+      out.push_back(' ');
     }
-    fmt::vformat_to(std::back_inserter(out), "{}", fmt::format_args(&arg, 1));
+    fmt::vformat_to(fmt::appender(out), "{}", fmt::format_args(&arg, 1));
     prev_is_text = rest_is_text[i];
   }
-  return out;
 }
 
 }  // namespace detail

@@ -9,15 +9,26 @@
 // call site as "caller":
 //   xlog::Infof("{} get name: {}", app, name);
 //   xlog::Error("apps setting is empty");
+//
+// A value longer than 1 KiB is cut as base::LogValue cuts it (its first 1024 bytes, then
+// "...(N bytes)"), so no caller can make one record huge; the templates are not values.
+//
+// Records go to standard error one write each, until `main` makes a BatchWriter: from then on
+// records below error level are formatted on the calling thread into a buffer that the
+// writer's thread writes out in batches, one write each, in the order they were logged.
 
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
+
+#include "base/log_value.hpp"
 
 namespace xlog {
 
@@ -87,19 +98,93 @@ void Write(Level level, std::string_view msg, const std::source_location& loc);
 // Sets the shared threshold of both handles at once.
 void SetLevel(std::int8_t level);
 
+namespace internal {
+struct Batch;
+}
+
+// While one lives, records below error level go into a buffer that its thread writes to
+// standard error in batches: one write per batch, records in the order they were logged, a
+// batch at most 5 ms after its first record or once it holds 16 KiB. Records at error level
+// and above, the panic report and a base::Die report are written by their caller, after
+// everything buffered before them, before the call returns. The buffer holds at most 32 KiB,
+// so at most 64 KiB (that and the batch being written), and, as long as the writer thread gets
+// the CPU, at most the last 10 ms of records are not yet on the file when the process is killed. A
+// record that finds the buffer full is written by its caller together with the buffer: nothing is
+// dropped or reordered, and the caller waits for standard error as every record did without a
+// BatchWriter.
+//
+// One per process, made by `main` (a second one does nothing); Stop before any path that ends
+// the process without destructors. A child forked while one lives writes its records itself.
+class BatchWriter {
+ public:
+  BatchWriter();
+  ~BatchWriter();  // Stop
+  BatchWriter(const BatchWriter&) = delete;
+  BatchWriter& operator=(const BatchWriter&) = delete;
+
+  // Writes what is buffered and joins the thread; from then on every record is written by its
+  // caller. Idempotent.
+  void Stop();
+
+ private:
+  std::unique_ptr<internal::Batch> batch_;
+  std::thread thread_;
+};
+
+// Writes what a BatchWriter holds before it returns. Thread-safe.
+void Flush();
+
 namespace detail {
+// A value as a record shows it: formatted as fmt would, then cut (see the top of this file).
+template <class T>
+struct Capped {
+  const T& value;
+};
+
+template <class T>
+constexpr bool IsUncut = std::is_arithmetic_v<T> || std::is_same_v<T, std::nullptr_t> ||
+                         std::is_same_v<T, base::LogValue> ||
+                         (std::is_pointer_v<T> && !std::is_same_v<T, const char*> &&
+                          !std::is_same_v<T, char*>);
+
+// Numbers, pointers and LogValues (already cut) pass as they are.
+template <class T>
+decltype(auto) Cap(const T& v) {
+  if constexpr (IsUncut<std::remove_cvref_t<T>>) {
+    return (v);
+  } else {
+    return Capped<T>{v};
+  }
+}
+
+// Appends `text` cut as base::LogValue cuts it.
+fmt::appender AppendCut(fmt::appender out, std::string_view text);
+
 // Joins the values' default text forms: a blank between two neighbours only when neither is a
-// text. `rest_is_text` has one flag per value of `rest`.
-std::string Join(std::string_view first, fmt::format_args rest, const bool* rest_is_text);
+// text. `rest_is_text` has one flag per value of `rest`. `first` is cut like the others.
+void Join(fmt::memory_buffer& out, std::string_view first, fmt::format_args rest,
+          const bool* rest_is_text);
 
 template <class T>
 constexpr bool IsText =
     std::is_convertible_v<const T&, std::string_view> || std::is_same_v<std::decay_t<T>, char*>;
 
 template <class... Args>
-std::string JoinValues(std::string_view first, const Args&... rest) {
+void JoinValuesTo(fmt::memory_buffer& out, std::string_view first, const Args&... rest) {
   static constexpr bool kIsText[sizeof...(Args) + 1] = {IsText<Args>..., false};
-  return Join(first, fmt::make_format_args(rest...), kIsText);
+  Join(out, first, fmt::make_format_args(Cap(rest)...), kIsText);
+}
+
+template <class... Args>
+std::string JoinValues(std::string_view first, const Args&... rest) {
+  fmt::memory_buffer out;
+  JoinValuesTo(out, first, rest...);
+  return fmt::to_string(out);
+}
+
+template <class... Args>
+void FormatTo(fmt::memory_buffer& out, fmt::string_view f, const Args&... args) {
+  fmt::vformat_to(fmt::appender(out), f, fmt::make_format_args(Cap(args)...));
 }
 }  // namespace detail
 
@@ -153,19 +238,24 @@ class Logger {
   }
 
  private:
+  // The message is formed on the stack (no allocation below 500 bytes).
   template <class... Args>
   static void Log(Level level, const Format<Args...>& f, Args&&... args) {
     if (level < DPanicLevel && !Enabled(level)) {
       return;
     }
-    Write(level, fmt::format(f.fmt, std::forward<Args>(args)...), f.loc);
+    fmt::memory_buffer msg;
+    detail::FormatTo(msg, f.fmt, args...);
+    Write(level, std::string_view(msg.data(), msg.size()), f.loc);
   }
   template <class... Args>
   static void LogJoin(Level level, const TextAt& first, const Args&... rest) {
     if (level < DPanicLevel && !Enabled(level)) {
       return;
     }
-    Write(level, detail::JoinValues(first.text, rest...), first.loc);
+    fmt::memory_buffer msg;
+    detail::JoinValuesTo(msg, first.text, rest...);
+    Write(level, std::string_view(msg.data(), msg.size()), first.loc);
   }
 };
 
@@ -212,3 +302,20 @@ template <class... Args>
 }
 
 }  // namespace xlog
+
+// A value's own formatter, with the result cut.
+template <class T>
+struct fmt::formatter<xlog::detail::Capped<T>> : fmt::formatter<std::remove_cvref_t<T>> {
+  auto format(const xlog::detail::Capped<T>& c, fmt::format_context& ctx) const {
+    using Text = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<Text, std::string> || std::is_same_v<Text, std::string_view>) {
+      if (c.value.size() <= base::kLogValueLimit) {
+        return fmt::formatter<Text>::format(c.value, ctx);
+      }
+    }
+    fmt::memory_buffer text;
+    fmt::format_context sub(fmt::appender(text), ctx.args(), ctx.locale());
+    fmt::formatter<Text>::format(c.value, sub);
+    return xlog::detail::AppendCut(ctx.out(), std::string_view(text.data(), text.size()));
+  }
+};

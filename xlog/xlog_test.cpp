@@ -9,17 +9,23 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/die.hpp"
+#include "xlog/json.hpp"
 #include "xlog/test_clock.hpp"
 
 namespace xlog {
@@ -41,7 +47,8 @@ struct Child {
 // Runs `body` in a forked child whose standard error is a pipe read here, so the log's real
 // output and the real exit status are what the test sees. Every test logs in a child of its
 // own, which therefore starts with the log's start state (threshold info, fresh counters).
-Child RunInChild(const std::function<void()>& body) {
+// `killed`: the child kills itself, so its last line may be cut (kept in `other_lines`).
+Child RunInChild(const std::function<void()>& body, bool killed = false) {
   int fds[2];
   if (pipe(fds) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -74,6 +81,11 @@ Child RunInChild(const std::function<void()>& body) {
   int ws = 0;
   waitpid(pid, &ws, 0);
   c.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  if (killed && !c.err.empty() && c.err.back() != '\n') {
+    const std::size_t cut = c.err.rfind('\n') + 1;  // npos + 1 == 0
+    c.other_lines.push_back(c.err.substr(cut));
+    c.err.resize(cut);
+  }
   std::size_t start = 0;
   while (start < c.err.size()) {
     std::size_t end = c.err.find('\n', start);
@@ -432,28 +444,61 @@ TEST(XlogFormatTest, EscapesMessages) {
   EXPECT_EQ(c.records[2]["msg"], "next");
 }
 
-// Records of many threads at once come out as whole lines, each one parseable, none lost
-// (records are larger than a pipe holds, so each write blocks part-way).
-TEST(XlogConcurrencyTest, WholeLines) {
+// An info record of about `chunk.size()` times sizeof...(I) bytes: "big T N " and the chunk
+// once per I, each a value of its own (a single value is cut at 1 KiB).
+template <std::size_t... I>
+void LogBig(bool error, int t, int n, std::string_view chunk, std::index_sequence<I...>) {
+  if (error) {
+    exposeLogger.Error("big ", t, " ", n, " ", ((void)I, chunk)...);
+  } else {
+    Info("big ", t, " ", n, " ", ((void)I, chunk)...);
+  }
+}
+
+// "big T N " and 64 chunks of 1000 bytes: 64 kB, more than a batch holds.
+void LogBig(bool error, int t, int n) {
+  const std::string chunk(1000, static_cast<char>('a' + t));
+  LogBig(error, t, n, chunk, std::make_index_sequence<64>());
+}
+
+// Parses "big T N " and checks the 64 chunks; the record's thread and number.
+std::pair<int, int> CheckBig(const ordered_json& rec) {
+  const std::string msg = rec["msg"];
+  int t = -1;
+  int n = -1;
+  int used = 0;
+  EXPECT_EQ(std::sscanf(msg.c_str(), "big %d %d %n", &t, &n, &used), 2) << msg.substr(0, 100);
+  EXPECT_TRUE(msg.substr(static_cast<std::size_t>(used)) ==
+              std::string(64000, static_cast<char>('a' + t)))
+      << msg.substr(0, 100);
+  return {t, n};
+}
+
+class XlogConcurrencyTest : public ::testing::TestWithParam<bool> {
+ protected:
+  // The child logs through a BatchWriter when the parameter says so.
+  static std::unique_ptr<BatchWriter> MaybeBatch() {
+    return GetParam() ? std::make_unique<BatchWriter>() : nullptr;
+  }
+};
+
+// Records of many threads at once come out as whole lines, each one parseable, in each thread's
+// order, none lost (records are larger than a pipe holds, so each write blocks part-way).
+TEST_P(XlogConcurrencyTest, WholeLines) {
   constexpr int kThreads = 16;
   constexpr int kPerThread = 10;
-  constexpr std::size_t kPad = 200'000;
   auto c = RunInChild([] {
+    auto batch = MaybeBatch();
     std::latch start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t, &start] {
-        const std::string pad(kPad, static_cast<char>('a' + t));
         // The first stack trace of a thread loads the debug information; after that all
         // threads log at once.
-        exposeLogger.Errorf("t{} n{} {}", t, 0, pad);
+        LogBig(true, t, 0);
         start.arrive_and_wait();
         for (int i = 1; i < kPerThread; ++i) {
-          if (i % 3 == 0) {
-            exposeLogger.Errorf("t{} n{} {}", t, i, pad);
-          } else {
-            Infof("t{} n{} {}", t, i, pad);
-          }
+          LogBig(i % 3 == 0, t, i);
         }
       });
     }
@@ -467,36 +512,39 @@ TEST(XlogConcurrencyTest, WholeLines) {
     others += l.substr(0, 300) + "\n";
   }
   EXPECT_TRUE(c.other_lines.empty()) << others;
-  std::set<std::string> seen;
+  std::vector<int> next(kThreads, 0);
   for (const auto& rec : c.records) {
-    std::string msg = rec["msg"];
-    auto sp = msg.find(' ', msg.find(' ') + 1);
-    std::string head = msg.substr(0, sp);
-    int t = std::atoi(head.c_str() + 1);
-    EXPECT_TRUE(msg.substr(sp + 1) == std::string(kPad, static_cast<char>('a' + t))) << head;
-    seen.insert(head);
+    auto [t, n] = CheckBig(rec);
+    ASSERT_TRUE(t >= 0 && t < kThreads) << t;
+    EXPECT_EQ(n, next[static_cast<std::size_t>(t)]) << "thread " << t;
+    next[static_cast<std::size_t>(t)] = n + 1;
   }
   EXPECT_EQ(c.records.size(), static_cast<std::size_t>(kThreads * kPerThread));
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  EXPECT_EQ(next, std::vector<int>(kThreads, kPerThread));
 }
 
 // Records larger than the pipe still come out whole when the output is non-blocking: the
 // writer waits for room instead of dropping the rest of the line.
-TEST(XlogConcurrencyTest, NonBlockingOutput) {
-  const std::string big(200'000, 'x');
+TEST_P(XlogConcurrencyTest, NonBlockingOutput) {
   auto c = RunInChild([&] {
     fcntl(STDERR_FILENO, F_SETFL, fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
+    auto batch = MaybeBatch();
     for (int i = 0; i < 5; ++i) {
-      Infof("{} {}", i, big);
+      LogBig(false, 0, i);
+      Infof("small {}", i);
     }
   });
   EXPECT_EQ(c.status, 0);
   EXPECT_TRUE(c.other_lines.empty()) << c.other_lines.front().substr(0, 300);
-  ASSERT_EQ(c.records.size(), 5u);
+  ASSERT_EQ(c.records.size(), 10u);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_TRUE(c.records[static_cast<std::size_t>(i)]["msg"] == fmt::format("{} {}", i, big));
+    EXPECT_EQ(CheckBig(c.records[static_cast<std::size_t>(2 * i)]), std::make_pair(0, i));
+    EXPECT_EQ(c.records[static_cast<std::size_t>(2 * i + 1)]["msg"], fmt::format("small {}", i));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Output, XlogConcurrencyTest, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Batched" : "Direct"; });
 
 struct JoinCase {
   std::string got;
@@ -519,6 +567,348 @@ TEST(XlogJoinTest, BlanksBetweenNonTexts) {
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(tc.got, tc.want);
+  }
+}
+
+std::string NlohmannString(const std::string& s) {
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string OurString(std::string_view s) {
+  std::string out = "prefix";
+  internal::AppendJsonString(out, s);
+  return out.substr(6);
+}
+
+// Our escaper gives nlohmann's bytes: escapes by name and \u00xx, U+007F and valid UTF-8 as
+// they are, and one U+FFFD per broken sequence (overlong forms, surrogates, code points past
+// U+10FFFF, stray continuation bytes, sequences broken or cut off by the end).
+TEST(XlogEscapeTest, MatchesNlohmann) {
+  const std::string cases[] = {
+      "",
+      "plain text / slash",
+      "quote \" backslash \\ b \b f \f n \n r \r t \t",
+      std::string("nul \0 one \x01 us \x1f del \x7f", 22),
+      "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",           // 2, 3 and 4 bytes
+      "\xc0\xaf \xc1\xbf \xe0\x80\xaf \xf0\x80\x80\xaf",  // overlong
+      "\xed\xa0\x80 \xed\xbf\xbf",                        // surrogates
+      "\xf4\x90\x80\x80 \xf5\x80\x80\x80 \xff \xfe",      // past U+10FFFF
+      "\x80 \xbf \x80\x80",                               // stray continuations
+      "\xc3\x28 \xe2\x82\x28 \xf0\x9f\x98\x28",           // broken by an ASCII byte
+      "\xe2\x82\xc3\xa9 \xf0\x9f\xf0\x9f\x98\x80",        // broken by a new lead byte
+      "cut off \xf0\x9f\x98",
+      "cut off \xe2",
+      "\xc3",
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(OurString(tc), NlohmannString(tc)) << testing::PrintToString(tc);
+  }
+  // Random texts biased towards the bytes that matter: ASCII, controls, lead and continuation
+  // bytes, and whole valid sequences.
+  std::mt19937 rng(12345);
+  const std::string pieces[] = {"\xc3\xa9",
+                                "\xe2\x82\xac",
+                                "\xf0\x9f\x98\x80",
+                                "\xed\x9f\xbf",
+                                "\xf4\x8f\xbf\xbf",
+                                "\"",
+                                "\\",
+                                "\n"};
+  for (int i = 0; i < 200000; ++i) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 24);
+    for (int k = 0; k < len; ++k) {
+      switch (rng() % 5) {
+        case 0:
+          text += static_cast<char>(0x20 + rng() % 0x60);
+          break;
+        case 1:
+          text += static_cast<char>(rng() % 0x20);
+          break;
+        case 2:
+          text += static_cast<char>(0x80 + rng() % 0x40);
+          break;
+        case 3:
+          text += static_cast<char>(0xC0 + rng() % 0x40);
+          break;
+        default:
+          text += pieces[rng() % std::size(pieces)];
+      }
+    }
+    ASSERT_EQ(OurString(text), NlohmannString(text)) << testing::PrintToString(text);
+  }
+}
+
+struct CutCase {
+  const char* name;
+  std::function<void()> log;
+  std::string msg;
+};
+
+// A value longer than 1 KiB is cut to its first 1024 bytes (fewer when that would split a UTF-8
+// sequence) with its whole length noted, in either kind of call; shorter values, numbers, the
+// template and values already cut by base::LogValue are as they were.
+TEST(XlogFormatTest, CutsLongValues) {
+  const std::string k(1024, 'k');
+  const std::string long_text = k + "tail";
+  const std::string utf8 = std::string(1023, 'u') + "\xc3\xa9" + "more";
+  const std::string wide(2000, 'w');
+  const CutCase cases[] = {
+      {"short values", [] { Infof("{} and {:>4}", std::string(1024, 'x'), 7); },
+       std::string(1024, 'x') + " and    7"},
+      {"string", [&] { Infof("v={} end", long_text); }, "v=" + k + "...(1028 bytes) end"},
+      {"string_view and C string",
+       [&] { Infof("{}|{}", std::string_view(long_text), long_text.c_str()); },
+       k + "...(1028 bytes)|" + k + "...(1028 bytes)"},
+      {"utf-8 kept whole", [&] { Infof("{}", utf8); }, std::string(1023, 'u') + "...(1029 bytes)"},
+      {"formatted with a width", [] { Infof("{:>1500}", "x"); },
+       std::string(1024, ' ') + "...(1500 bytes)"},
+      {"LogValue not cut twice", [&] { Infof("{}", base::LogValue(wide)); },
+       std::string(1024, 'w') + "...(2000 bytes)"},
+      {"joined values", [&] { Info("first ", long_text, 1, 2); },
+       "first " + k + "...(1028 bytes)1 2"},
+      {"joined first value", [&] { exposeLogger.Warn(long_text, "!"); }, k + "...(1028 bytes)!"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = RunInChild(tc.log);
+    ASSERT_EQ(c.records.size(), 1u) << c.err;
+    EXPECT_EQ(c.records[0]["msg"], tc.msg);
+  }
+}
+
+std::atomic<std::int64_t> window_tick_ns{0};
+// Every record opens a window of its own: sampling drops nothing.
+std::chrono::steady_clock::time_point NewWindowEachTime() {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(window_tick_ns.fetch_add(2'000'000'000)));
+}
+
+struct ExitCase {
+  const char* name;
+  std::function<void(std::unique_ptr<BatchWriter>&)> end;  // after the threads are joined
+};
+
+// 8 threads log at once through a BatchWriter, records of many sizes and now and then an error
+// (written at once): every record is whole, each thread's records are in its order, and none is
+// lost however the process ends in order: the writer's destructor, exit() with the writer still
+// there, or Stop and _Exit as `main` does when work is left behind.
+TEST(XlogBatchTest, EightThreadsKeepOrderAndLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 3000;
+  const ExitCase cases[] = {
+      {"destructor", [](auto& w) { w.reset(); }},
+      {"exit", [](auto&) { std::exit(0); }},
+      {"stop and _Exit",
+       [](auto& w) {
+         w->Stop();
+         std::_Exit(0);
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = RunInChild([&] {
+      internal::SetTickClockForTest(NewWindowEachTime);
+      auto writer = std::make_unique<BatchWriter>();
+      std::latch start(kThreads);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &start] {
+          start.arrive_and_wait();
+          for (int i = 0; i < kPerThread; ++i) {
+            const std::string pad(static_cast<std::size_t>((i * 37 + t) % 700), 'p');
+            if (i % 500 == 499) {
+              Errorf("t{} n{} {}", t, i, pad);
+            } else if (i % 2 == 0) {
+              Infof("t{} n{} {}", t, i, pad);
+            } else {
+              exposeLogger.Warn("t", t, " n", i, " ", pad);
+            }
+          }
+        });
+      }
+      for (auto& th : threads) {
+        th.join();
+      }
+      tc.end(writer);
+    });
+    EXPECT_EQ(c.status, 0);
+    EXPECT_TRUE(c.other_lines.empty()) << c.other_lines.front().substr(0, 300);
+    std::vector<int> next(kThreads, 0);
+    for (const auto& rec : c.records) {
+      const std::string msg = rec["msg"];
+      int t = -1;
+      int n = -1;
+      int used = 0;
+      ASSERT_EQ(std::sscanf(msg.c_str(), "t%d n%d %n", &t, &n, &used), 2) << msg;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << msg;
+      EXPECT_EQ(n, next[static_cast<std::size_t>(t)]) << msg;
+      EXPECT_EQ(msg.size() - static_cast<std::size_t>(used),
+                static_cast<std::size_t>((n * 37 + t) % 700));
+      next[static_cast<std::size_t>(t)] = n + 1;
+    }
+    EXPECT_EQ(c.records.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    EXPECT_EQ(next, std::vector<int>(kThreads, kPerThread));
+  }
+}
+
+struct NowCase {
+  const char* name;
+  std::function<void()> last;     // after the info records, before the kill
+  std::vector<std::string> msgs;  // of the records on the file
+  const char* other;              // the first line that is not a record, or nullptr
+};
+
+// With a BatchWriter, an error record, a panic, a base::Die report and an xlog::Flush are on the
+// file when their call returns, with every record logged before them: a SIGKILL right after
+// loses none of them; a panic and a Die end the process with status 2 after their report.
+TEST(XlogBatchTest, ErrorsAndEndsAreOnTheFileWhenTheCallReturns) {
+  const std::vector<std::string> infos = {"i0", "i1", "i2"};
+  auto with = [&](std::vector<std::string> more) {
+    auto all = infos;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const NowCase cases[] = {
+      {"error", [] { Errorf("e{}", 1); }, with({"e1"}), nullptr},
+      {"flush", [] { Flush(); }, infos, nullptr},
+      {"dpanic", [] { Write(DPanicLevel, "dp", {}); }, with({"dp"}), nullptr},
+      {"panic", [] { Panic("boom"); }, with({"boom"}), "panic: boom"},
+      {"panic held back",
+       [] {
+         SetLevel(FatalLevel);
+         Panic("quiet");
+       },
+       infos, "panic: quiet"},
+      {"die", [] { base::Die("died\n"); }, infos, "died"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = RunInChild(
+        [&] {
+          // Never destroyed: only the kill or the end in `last` ends the process.
+          new BatchWriter();
+          for (const auto& m : infos) {
+            Info(m);
+          }
+          tc.last();
+          kill(getpid(), SIGKILL);
+        },
+        true);
+    EXPECT_EQ(Messages(c), tc.msgs) << c.err;
+    if (tc.other) {
+      EXPECT_EQ(c.status, 2);
+      ASSERT_FALSE(c.other_lines.empty()) << c.err;
+      EXPECT_EQ(c.other_lines[0], tc.other);
+    } else {
+      EXPECT_EQ(c.status, -1);
+      EXPECT_TRUE(c.other_lines.empty()) << c.err;
+    }
+  }
+}
+
+struct KillCase {
+  const char* name;
+  int threads;
+  int per_thread;
+};
+
+// The child logs `per_thread` records of one size on each of `threads` threads through a
+// BatchWriter, waits `quiet` after the last one, and kills itself with SIGKILL.
+Child LogThenKill(const KillCase& tc, std::chrono::milliseconds quiet) {
+  return RunInChild(
+      [&] {
+        internal::SetTickClockForTest(NewWindowEachTime);
+        new BatchWriter();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < tc.threads; ++t) {
+          threads.emplace_back([t, &tc] {
+            for (int i = 0; i < tc.per_thread; ++i) {
+              Infof("t{} n{:06} {}", t, i, std::string_view("padding to a fixed size"));
+            }
+          });
+        }
+        for (auto& th : threads) {
+          th.join();
+        }
+        std::this_thread::sleep_for(quiet);
+        kill(getpid(), SIGKILL);
+      },
+      true);
+}
+
+// What a killed child left: the bytes of the records it logged but did not leave, and what is
+// wrong with those it left (empty when they are, per thread, its first records, whole and in
+// order).
+struct Left {
+  std::size_t lost_bytes = 0;
+  std::string fault;
+};
+
+Left LeftBehind(const KillCase& tc, const Child& c) {
+  if (c.status != -1) {
+    return {0, fmt::format("status {}", c.status)};
+  }
+  if (c.records.empty()) {
+    return {0, "no record on the file: " + c.err.substr(0, 300)};
+  }
+  const std::size_t record_bytes = c.records[0].dump().size() + 1;
+  std::vector<int> next(static_cast<std::size_t>(tc.threads), 0);
+  std::size_t kept_bytes = 0;
+  for (const auto& rec : c.records) {
+    int t = -1;
+    int n = -1;
+    const std::string msg = rec["msg"];
+    if (std::sscanf(msg.c_str(), "t%d n%d", &t, &n) != 2 || t < 0 || t >= tc.threads ||
+        n != next[static_cast<std::size_t>(t)]) {
+      return {0, "out of place: " + msg};
+    }
+    next[static_cast<std::size_t>(t)] = n + 1;
+    kept_bytes += rec.dump().size() + 1;
+  }
+  return {static_cast<std::size_t>(tc.threads * tc.per_thread) * record_bytes - kept_bytes, ""};
+}
+
+// A SIGKILL right after a burst of records loses at most 64 KiB of them (the buffer and the
+// batch being written): the records on the file are, per thread, its first ones, whole. The
+// kill finds the buffer at any fill, so each case runs five times.
+TEST(XlogBatchTest, KillLosesAtMost64KiB) {
+  const KillCase cases[] = {
+      {"one thread", 1, 20000},
+      {"four threads", 4, 5000},
+  };
+  for (const auto& tc : cases) {
+    for (int run = 0; run < 5; ++run) {
+      SCOPED_TRACE(fmt::format("{}, run {}", tc.name, run));
+      const Child c = LogThenKill(tc, std::chrono::milliseconds(0));
+      const Left left = LeftBehind(tc, c);
+      EXPECT_EQ(left.fault, "");
+      EXPECT_LE(left.lost_bytes, 64u * 1024) << c.records.size() << " records kept";
+    }
+  }
+}
+
+// A SIGKILL 10 ms after the last record loses nothing: a batch is written 5 ms after its first
+// record. That needs the writer thread to get the CPU in time, which a loaded machine may deny
+// once in a while, so each case has three tries; a writer that waits too long fails all three.
+TEST(XlogBatchTest, KillTenMillisecondsLaterLosesNothing) {
+  const KillCase cases[] = {
+      {"a few records", 1, 20},
+      {"four threads", 4, 2000},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Left left{SIZE_MAX, ""};
+    for (int attempt = 1; attempt <= 3 && (left.lost_bytes != 0 || !left.fault.empty());
+         ++attempt) {
+      left = LeftBehind(tc, LogThenKill(tc, std::chrono::milliseconds(10)));
+      if (left.lost_bytes != 0 || !left.fault.empty()) {
+        std::fprintf(stderr, "%s: try %d lost %zu bytes %s\n", tc.name, attempt, left.lost_bytes,
+                     left.fault.c_str());
+      }
+    }
+    EXPECT_EQ(left.fault, "");
+    EXPECT_EQ(left.lost_bytes, 0u);
   }
 }
 

@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
       "bench_hostile_peers: connections that each hold a partial frame against a "
       "server process, and the server's resident memory meanwhile.",
       "bench_hostile_peers");
+  // A flag given twice takes its last value.
+  cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.add_option("--addr", addr, "The server")->type_name("HOST:PORT");
   cli.add_option("--pid", pid, "The server's process")->type_name("PID");
   cli.add_option("--peers", peers, "Connections")->capture_default_str();

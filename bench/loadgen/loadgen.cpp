@@ -1,7 +1,8 @@
-// Load generator for our RPC frames: C connections with K calls in flight each (closed loop),
-// or Poisson arrivals at a fixed rate (open loop, latency from the scheduled send time), or N
-// idle connections. One thread, one epoll loop; frames are written and read from their byte
-// layout, replies matched to calls by Seq. Prints one JSON line per run.
+// Load generator for our RPC frames and for Redis: C connections with K calls in flight each
+// (closed loop), or Poisson arrivals at a fixed rate (open loop, latency from the scheduled
+// send time), or N idle connections. One thread, one epoll loop; frames are written and read
+// from their byte layout, replies matched to calls by Seq (ours) or by their order (Redis).
+// Prints one JSON line per run.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,12 +20,14 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "bench/loadgen/histogram.hpp"
+#include "bench/loadgen/resp.hpp"
 #include "bench/loadgen/run.hpp"
 #include "bench/loadgen/wire.hpp"
 
@@ -36,6 +39,26 @@ namespace wire = bench::wire;
 constexpr std::size_t kMaxFrame = 64u << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
+// What a call is and how its reply is judged.
+enum class Kind {
+  kEcho,     // ours: the reply's body is the call's
+  kGetName,  // ours: the reply is a Data with the asked App and a Name
+  kSpop,     // Redis: SPOP <app>:free answers a member
+  kOffer,    // Redis: the loaded offer script answers the member it moved to <app>:offered
+};
+
+// The hand-out with its pending offer, as a Redis user writes it: pop a free name and note it
+// in a sorted set under its deadline (the server's clock plus ARGV[1] seconds), which a sweeper
+// would take back from.
+constexpr std::string_view kOfferScript =
+    "local name = redis.call('SPOP', KEYS[1])\n"
+    "if name then\n"
+    "  local t = redis.call('TIME')\n"
+    "  redis.call('ZADD', KEYS[2], tonumber(t[1]) + tonumber(ARGV[1]), name)\n"
+    "end\n"
+    "return name\n";
+constexpr std::string_view kOfferSeconds = "15";
+
 struct Conn {
   int fd = -1;
   bool connected = false;
@@ -46,20 +69,14 @@ struct Conn {
   std::string in;  // the start of a reply that has not arrived whole
   std::uint64_t next_seq = 1;
   std::unordered_map<std::uint64_t, std::int64_t> pending;  // seq -> time the call counts from
+  std::deque<std::int64_t> in_order;  // Redis: the calls' times, in the order sent
+
+  std::size_t Pending() const { return pending.size() + in_order.size(); }
 };
 
 class Generator {
  public:
-  explicit Generator(const bench::Options& o) : o_(o), window_(o) {
-    std::string value(static_cast<std::size_t>(o.payload), 'x');
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      value[i] = static_cast<char>('a' + i % 26);
-    }
-    // The argument is a message with one bytes field (field 1); the echo answers the same.
-    if (!value.empty()) {
-      wire::PutBytesField(body_, 1, value);
-    }
-  }
+  explicit Generator(const bench::Options& o) : o_(o), window_(o) {}
 
   ~Generator() {
     for (auto& c : conns_) {
@@ -73,6 +90,10 @@ class Generator {
   }
 
   int Run() {
+    if (auto err = Prepare()) {
+      std::fprintf(stderr, "loadgen: %s\n", err->c_str());
+      return 2;
+    }
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (ep_ < 0) {
       std::perror("epoll_create1");
@@ -85,6 +106,94 @@ class Generator {
   }
 
  private:
+  // Settles what a call is: its bytes (ours: the body; Redis: the whole command) and how its
+  // reply is judged. The offer script is loaded into Redis here.
+  std::optional<std::string> Prepare() {
+    const std::string& m = o_.method;
+    if (o_.protocol == "resp") {
+      const std::string free_key = o_.app + ":free";
+      if (m == "SPOP") {
+        kind_ = Kind::kSpop;
+        bench::resp::PutCommand(command_, {"SPOP", free_key});
+      } else if (m == "offer") {
+        kind_ = Kind::kOffer;
+        auto sha = LoadScript();
+        if (!sha) {
+          return "cannot load the offer script: " + load_error_;
+        }
+        bench::resp::PutCommand(
+            command_, {"EVALSHA", *sha, "2", free_key, o_.app + ":offered", kOfferSeconds});
+      } else {
+        return "Redis calls are --method SPOP or offer, not " + m;
+      }
+      return std::nullopt;
+    }
+    if (m == "GetName") {
+      kind_ = Kind::kGetName;
+      wire::PutBytesField(body_, 1, o_.app);  // Data{App}
+      return std::nullopt;
+    }
+    kind_ = Kind::kEcho;
+    std::string value(static_cast<std::size_t>(o_.payload), 'x');
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      value[i] = static_cast<char>('a' + i % 26);
+    }
+    // The argument is a message with one bytes field (field 1); the echo answers the same.
+    if (!value.empty()) {
+      wire::PutBytesField(body_, 1, value);
+    }
+    return std::nullopt;
+  }
+
+  bool Resp() const { return kind_ == Kind::kSpop || kind_ == Kind::kOffer; }
+
+  // SCRIPT LOAD over a connection of its own, blocking, bounded by 5 s; the script's SHA1.
+  std::optional<std::string> LoadScript() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      load_error_ = std::strerror(errno);
+      return std::nullopt;
+    }
+    const timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(o_.port));
+    std::optional<std::string> sha;
+    std::string cmd;
+    bench::resp::PutCommand(cmd, {"SCRIPT", "LOAD", kOfferScript});
+    if (::inet_pton(AF_INET, o_.host.c_str(), &sa.sin_addr) != 1 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(cmd.size())) {
+      load_error_ = std::strerror(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    std::string in;
+    char buf[512];
+    for (;;) {
+      bench::resp::Reply r;
+      const auto st = bench::resp::NextReply(in, sizeof buf, r);
+      if (st == bench::resp::ReplyStatus::kReply) {
+        if (r.kind == bench::resp::ReplyKind::kBulk) {
+          sha = std::string(r.text);
+        } else {
+          load_error_ = "reply " + std::string(r.text);
+        }
+        break;
+      }
+      const ssize_t n = st == bench::resp::ReplyStatus::kBad ? -1 : ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        load_error_ = n == 0 ? "connection closed" : "no reply";
+        break;
+      }
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return sha;
+  }
+
   bool Dial(Conn& c) {
     c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (c.fd < 0) {
@@ -112,6 +221,11 @@ class Generator {
   }
 
   void Queue(Conn& c, std::int64_t counts_from) {
+    if (Resp()) {
+      c.out.append(command_);
+      c.in_order.push_back(counts_from);
+      return;
+    }
     const std::uint64_t seq = c.next_seq++;
     const std::string header = wire::CallHeader(o_.service, o_.method, seq);
     wire::PutFrame(c.out, header, body_);
@@ -123,9 +237,10 @@ class Generator {
       return;
     }
     c.dead = true;
-    errors_ += 1 + c.pending.size();
-    outstanding_ -= c.pending.size();
+    errors_ += 1 + c.Pending();
+    outstanding_ -= c.Pending();
     c.pending.clear();
+    c.in_order.clear();
     ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
     c.fd = -1;
@@ -176,13 +291,55 @@ class Generator {
     }
     const std::int64_t from = it->second;
     c.pending.erase(it);
+    bool ok = h->type == wire::kTypeReply && h->status == 0 &&
+              (kind_ == Kind::kGetName ? IsName(f.body) : f.body == body_);
+    if (!ok && errors_ < 3 && !h->error.empty()) {
+      std::fprintf(stderr, "call failed: status %u: %.*s\n", h->status,
+                   static_cast<int>(h->error.size()), h->error.data());
+    }
+    Done(c, from, ok, now);
+    return true;
+  }
+
+  // GetName's reply: a Data whose App is the one asked for and whose Name is not empty.
+  bool IsName(std::string_view body) const {
+    wire::FieldReader fr(body);
+    wire::Field f;
+    std::string_view app, name;
+    while (fr.Next(f)) {
+      if (f.wire_type == 2 && f.number == 1) {
+        app = f.bytes;
+      } else if (f.wire_type == 2 && f.number == 2) {
+        name = f.bytes;
+      }
+    }
+    return !fr.Bad() && app == o_.app && !name.empty();
+  }
+
+  // A Redis reply, matched to the oldest call of its connection.
+  bool OnRespReply(Conn& c, const bench::resp::Reply& r, std::int64_t now) {
+    if (c.in_order.empty()) {
+      return false;  // a reply to no call of ours: the stream is out of step
+    }
+    const std::int64_t from = c.in_order.front();
+    c.in_order.pop_front();
+    const bool ok = r.kind == bench::resp::ReplyKind::kBulk && !r.text.empty();
+    if (!ok && errors_ < 3) {
+      if (r.kind == bench::resp::ReplyKind::kNil) {
+        std::fprintf(stderr, "call failed: %s:free is empty\n", o_.app.c_str());
+      } else {
+        std::fprintf(stderr, "call failed: %.*s\n", static_cast<int>(r.text.size()), r.text.data());
+      }
+    }
+    Done(c, from, ok, now);
+    return true;
+  }
+
+  // Counts a finished call sent at `from` and, in a closed loop, sends the next.
+  void Done(Conn& c, std::int64_t from, bool ok, std::int64_t now) {
     --outstanding_;
     ++finished_;
-    if (h->type != wire::kTypeReply || h->status != 0 || f.body != body_) {
-      if (errors_ < 3 && !h->error.empty()) {
-        std::fprintf(stderr, "call failed: status %u: %.*s\n", h->status,
-                     static_cast<int>(h->error.size()), h->error.data());
-      }
+    if (!ok) {
       ++errors_;
     } else {
       if (from >= window_open_ && window_open_ > 0 && from < window_close_) {
@@ -197,7 +354,6 @@ class Generator {
       Queue(c, now);
       ++outstanding_;
     }
-    return true;
   }
 
   // Reads what is there into the buffer shared by all connections and handles every whole
@@ -234,24 +390,48 @@ class Generator {
       c.in.append(arrived);
       data = c.in;
     }
+    const auto used = Resp() ? ConsumeReplies(c, data, now) : ConsumeFrames(c, data, now);
+    if (!used) {
+      return false;
+    }
+    if (c.in.empty()) {
+      c.in.assign(data.substr(*used));
+    } else {
+      c.in.erase(0, *used);
+    }
+    return true;
+  }
+
+  // Handles every whole reply at the front of `data`: the bytes they took, nullopt when the
+  // connection must be given up.
+  std::optional<std::size_t> ConsumeFrames(Conn& c, std::string_view data, std::int64_t now) {
     std::size_t used = 0;
     wire::FrameView f;
     for (;;) {
       const auto st = wire::NextFrame(data.substr(used), kMaxFrame, f);
       if (st == wire::FrameStatus::kNeedMore) {
-        break;
+        return used;
       }
       if (st == wire::FrameStatus::kBad || !OnReply(c, f, now)) {
-        return false;
+        return std::nullopt;
       }
       used += f.size;
     }
-    if (c.in.empty()) {
-      c.in.assign(data.substr(used));
-    } else {
-      c.in.erase(0, used);
+  }
+
+  std::optional<std::size_t> ConsumeReplies(Conn& c, std::string_view data, std::int64_t now) {
+    std::size_t used = 0;
+    bench::resp::Reply r;
+    for (;;) {
+      const auto st = bench::resp::NextReply(data.substr(used), kMaxFrame, r);
+      if (st == bench::resp::ReplyStatus::kNeedMore) {
+        return used;
+      }
+      if (st == bench::resp::ReplyStatus::kBad || !OnRespReply(c, r, now)) {
+        return std::nullopt;
+      }
+      used += r.size;
     }
-    return true;
   }
 
   void OnWritable(Conn& c) {
@@ -416,10 +596,10 @@ class Generator {
     }
     std::uint64_t lost = 0;
     for (auto& c : conns_) {
-      lost += c->pending.size();
+      lost += c->Pending();
     }
     errors_ += lost;
-    auto j = window_.Report("tessel", calls_, lat_, errors_);
+    auto j = window_.Report(Target(), calls_, lat_, errors_);
     if (lost > 0) {
       j["unanswered"] = lost;
     }
@@ -465,18 +645,35 @@ class Generator {
     }
     std::uint64_t lost = 0;
     for (auto& c : conns_) {
-      lost += c->pending.size();
+      lost += c->Pending();
     }
     auto j =
-        bench::IdleReport(o_, "tessel", static_cast<int>(answered_), errors_ + lost, before, after);
+        bench::IdleReport(o_, Target(), static_cast<int>(answered_), errors_ + lost, before, after);
     std::printf("%s\n", j.dump().c_str());
     std::fflush(stdout);
     return 0;
   }
 
+  std::string Target() const {
+    switch (kind_) {
+      case Kind::kEcho:
+        return "tessel";
+      case Kind::kGetName:
+        return "tessel GetName";
+      case Kind::kSpop:
+        return "redis SPOP";
+      case Kind::kOffer:
+        return "redis offer";
+    }
+    return "";
+  }
+
   const bench::Options& o_;
   bench::Window window_;
-  std::string body_;
+  Kind kind_ = Kind::kEcho;
+  std::string body_;     // ours: the call's body
+  std::string command_;  // Redis: the whole command
+  std::string load_error_;
   int ep_ = -1;
   bool have_pwait2_ = true;
   std::string scratch_ = std::string(kReadChunk, '\0');

@@ -49,7 +49,12 @@ std::string CommonUsage() {
          "                          RSS per connection\n"
          "  --label TEXT            name of the server in the JSON line\n"
          "  --seed N                seed of the open loop's schedule (default 1)\n"
-         "  --service S, --method M our frames: the service and method called (bench, Echo)\n";
+         "  --service S, --method M our frames: the service and method called (bench, Echo);\n"
+         "                          GetName asks for --app and checks the name in the reply\n"
+         "  --protocol tessel|resp  our frames (default) or Redis, --method SPOP (pops a\n"
+         "                          member of <app>:free) or offer (a loaded script: SPOP,\n"
+         "                          then ZADD of the name to <app>:offered, due in 15 s)\n"
+         "  --app A                 the application (default login)\n";
 }
 
 std::optional<std::string> ParseOptions(int argc, char** argv, Options& o) {
@@ -139,6 +144,17 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& o) {
          o.method = v;
          return true;
        }},
+      {"--protocol",
+       [&](const char* v) {
+         if (std::string_view(v) != "tessel" && std::string_view(v) != "resp") return false;
+         o.protocol = v;
+         return true;
+       }},
+      {"--app",
+       [&](const char* v) {
+         o.app = v;
+         return true;
+       }},
       {"--label",
        [&](const char* v) {
          o.label = v;
@@ -156,6 +172,8 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& o) {
                    ": drives a server at --addr with calls and prints one JSON line of what it "
                    "measured.",
                name);
+  // A flag given twice takes its last value.
+  cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.footer(CommonUsage());
   std::vector<std::string> values(flags.size());
   std::optional<std::string> bad;

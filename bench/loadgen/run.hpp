@@ -41,8 +41,10 @@ struct Options {
   int idle = 0;      // > 0: idle mode, that many connections, one call each
   std::string label;
   std::uint64_t seed = 1;
-  std::string service = "bench";  // our protocol only
-  std::string method = "Echo";
+  std::string service = "bench";    // our protocol only
+  std::string method = "Echo";      // ours: Echo or GetName; Redis: SPOP or offer
+  std::string protocol = "tessel";  // or "resp": Redis
+  std::string app = "login";        // GetName's App; Redis: the keys <app>:free, <app>:offered
 };
 
 // Parses the flags every generator takes; on failure returns the reason. --help prints the

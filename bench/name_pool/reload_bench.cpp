@@ -149,6 +149,8 @@ int main(int argc, char** argv) {
       "name_pool_reload_bench: memory across reloads of a pool, and GetName latency "
       "while reloads run.",
       "name_pool_reload_bench");
+  // A flag given twice takes its last value.
+  cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.add_option("names", names, "Names of the one application")->capture_default_str();
   cli.add_option("reloads", reloads, "Reloads after the first load")->capture_default_str();
   try {

@@ -5,13 +5,14 @@
 // counted apart).
 //
 //   name_rpc_bench [--conns N] [--inflight M] [--seconds S] [--names K] [--recycle R]
-//                  [--put 0|1] [--loglevel L]
+//                  [--put 0|1] [--loglevel L] [--batch 0|1]
 //
 // Every GetName marks a name used and starts its watch; with no join ever coming, the watch
 // frees the name `--recycle` seconds later, so the pool must hold more names than are handed out
 // in that time. With `--put 1` each handed-out name is given back with PutName at once (those
 // calls are not counted). The log threshold is warn unless `--loglevel` says otherwise, so the
-// per-call info lines are skipped before they are formatted.
+// per-call info lines are skipped before they are formatted. The log goes through a
+// xlog::BatchWriter as in the service, unless `--batch 0` (every record written by its caller).
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -53,6 +54,7 @@ struct Options {
   std::int64_t recycle = 1;
   bool put = false;
   int loglevel = xlog::WarnLevel;
+  bool batch = true;
 };
 
 // The status to end with at once (0 after --help, 2 for flags that are unknown or out of range,
@@ -62,6 +64,8 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
       "name_rpc_bench: GetName through the whole RPC path in one process, N connections "
       "keeping M calls in flight.",
       "name_rpc_bench");
+  // A flag given twice takes its last value.
+  cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   int put = 0;
   cli.add_option("--conns", o.conns, "Client connections (> 0)")->capture_default_str();
   cli.add_option("--inflight", o.inflight, "GetName calls in flight per connection (> 0)")
@@ -74,19 +78,23 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
       ->capture_default_str();
   cli.add_option("--loglevel", o.loglevel, "The log threshold (-1 debug .. 5 fatal)")
       ->capture_default_str();
+  int batch = 1;
+  cli.add_option("--batch", batch, "1: the log through a batch writer as in the service")
+      ->capture_default_str();
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return cli.exit(e) == 0 ? 0 : 2;
   }
   o.put = put != 0;
+  o.batch = batch != 0;
   if (o.conns > 0 && o.inflight > 0 && o.seconds > 0 && o.seconds <= 60 && o.names > 0 &&
       o.names <= 10000000) {
     return std::nullopt;
   }
   std::fprintf(stderr,
                "usage: name_rpc_bench [--conns N] [--inflight M] [--seconds S<=60] "
-               "[--names K] [--recycle R] [--put 0|1] [--loglevel L]\n");
+               "[--names K] [--recycle R] [--put 0|1] [--loglevel L] [--batch 0|1]\n");
   return 2;
 }
 
@@ -215,6 +223,10 @@ int main(int argc, char** argv) {
   Options o;
   if (const auto status = Parse(argc, argv, o)) {
     return *status;
+  }
+  std::optional<xlog::BatchWriter> log_writer;
+  if (o.batch) {
+    log_writer.emplace();
   }
   app::RegisterDefaultPlugins();
 

@@ -74,6 +74,8 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
       "rpc_load: N client connections to a server on loopback, each keeping M calls of a "
       "trivial method in flight for a bounded time.",
       "rpc_load");
+  // A flag given twice takes its last value.
+  cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.add_option("--conns", o.conns, "Client connections (> 0)")->capture_default_str();
   cli.add_option("--inflight", o.inflight, "Calls in flight per connection (> 0)")
       ->capture_default_str();

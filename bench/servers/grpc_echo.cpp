@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
   int port = 0;
   CLI::App cli("bench_grpc_server: the gRPC callback echo server of the comparison.",
                "bench_grpc_server");
+  // A flag given twice takes its last value.
+  cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.add_option("--port", port, "Port on 127.0.0.1; 0: a free one")->capture_default_str();
   try {
     cli.parse(argc, argv);

@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
       "bench_tessel_server: our transport server with one echo method, for the "
       "comparison.",
       "bench_tessel_server");
+  // A flag given twice takes its last value.
+  cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.add_option("--port", port, "Port on 127.0.0.1; 0: a free one")->capture_default_str();
   cli.add_option("--loops", loops, "Event loops; 0: one per CPU of the affinity mask")
       ->capture_default_str();

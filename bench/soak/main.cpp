@@ -103,6 +103,8 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
       "moxname-soak: runs the moxname binary for a while under calls, joins, leaves and "
       "reloads, and checks every hand-out, recycle and the memory it keeps.",
       "moxname-soak");
+  // A flag given twice takes its last value.
+  cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.add_option("--binary", o.binary, "The moxname binary")->capture_default_str();
   cli.add_option("--mysql-env", o.mysql_env, "The throwaway MariaDB's facts file")
       ->type_name("FILE");

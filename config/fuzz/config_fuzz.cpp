@@ -17,11 +17,11 @@ namespace {
 auto Fields(const config::NacosSection& s) { return std::tie(s.NamesapceID, s.IP, s.Port); }
 auto Fields(const config::DatabaseSection& s) {
   return std::tie(s.Host, s.Port, s.Dbname, s.User, s.Pass, s.Charset, s.MaxIdleConnection,
-                  s.MaxConnection, s.ReadTimeout, s.WriteTimeout);
+                  s.MaxConnection, s.ReadTimeout, s.WriteTimeout, s.PassFile);
 }
 auto Fields(const config::CenterSection& s) {
   return std::tie(s.IP, s.Port, s.Name, s.Version, s.Timeout, s.Password, s.TCPReadBufSize,
-                  s.TCPWriteBufSize, s.ConnectRetryCount);
+                  s.TCPWriteBufSize, s.ConnectRetryCount, s.PasswordFile);
 }
 
 template <class Section>
@@ -50,8 +50,8 @@ config::Config Filled() {
   c.IOThreads = 4;
   c.Workers = 5;
   c.Nacos = config::NacosSection{"ns", "ip", 6};
-  c.MainDB = config::DatabaseSection{"h", "p", "d", "u", "w", "c", 7, 8, 9, 10};
-  c.Center = config::CenterSection{"ip", 11, "n", 12, 13, "pw", 14, 15, 16};
+  c.MainDB = config::DatabaseSection{"h", "p", "d", "u", "w", "c", 7, 8, 9, 10, "pf"};
+  c.Center = config::CenterSection{"ip", 11, "n", 12, 13, "pw", 14, 15, 16, "pwf"};
   c.Apps = {{"app", "prefix"}};
   return c;
 }
@@ -77,5 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A refusal is one line whatever the values hold.
   const std::string refused = config::Check(first).Text();
   Check(refused.find('\n') == std::string::npos && refused.find('\r') == std::string::npos);
+  // Every unknown key is a warning that names it on one line.
+  for (const config::Problem& p : config::UnknownKeys(content)) {
+    const std::string line = config::FormatProblem(p);
+    Check(p.severity == config::Problem::Severity::Warning && !p.key.empty() &&
+          line.find('\n') == std::string::npos && line.find('\r') == std::string::npos);
+  }
   return 0;
 }

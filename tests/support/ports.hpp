@@ -1,19 +1,23 @@
 #pragma once
 
-// Loopback ports and sockets for tests: a free port handed out once per process, a plain HTTP
+// Loopback ports and sockets for tests: a free port handed out once on the machine, a plain HTTP
 // GET, whether something accepts on a port, and a socket bound to a loopback port (a server
 // that never answers, or a port where nothing listens). Blocking calls, each bounded; for test
 // threads.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -22,11 +26,34 @@
 
 namespace moxtest {
 
+// Reserves `port` for this process among every test process of the machine: a lock on a file
+// named after the port, held until the process ends (the kernel drops it then, however the
+// process ends). False when another process holds it. Without the folder nothing is reserved
+// and the bind check alone decides.
+inline bool ReservePort(int port) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                          "/moxtest-ports-" + std::to_string(::getuid());
+  ::mkdir(dir.c_str(), 0700);  // exists already, mostly
+  const std::string file = dir + "/" + std::to_string(port);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return true;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open, and with it the lock, until the process ends
+}
+
 // A port that nothing holds on any interface, chosen at random below the kernel's ephemeral
 // range, so that the ports the kernel hands out meanwhile (a substitute listening on port 0, a
 // client's own end of a connection) cannot take it before the service listens there; 0 when
-// none is found. A port is handed out once per process: a test that asks for two ports (RPC
-// and HTTP) before the service binds either never gets the same one twice.
+// none is found. A port is handed out once on the machine while the process that got it runs:
+// a test that asks for two ports (RPC and HTTP) before the service binds either never gets the
+// same one twice, and two test processes running side by side never get the same one, which a
+// bind check alone cannot promise (both may check before either's service binds).
 inline int FreePort() {
   int low = 32768;
   if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -56,7 +83,7 @@ inline int FreePort() {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     const bool unheld = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    if (unheld) {
+    if (unheld && ReservePort(port)) {
       given.insert(port);
       return port;
     }

@@ -227,6 +227,7 @@ TEST_F(CallTest, EveryMethodBothAddressingsEveryStatus) {
        "(.|\n)*excludes(.|\n)*"},
       {"a Nacos address without a port", {"--nacos", "127.0.0.1", "Reload"}, 2, "", "(.|\n)+"},
       {"a time-out that is not a duration", {"--timeout", "soon", "Reload"}, 2, "", "(.|\n)+"},
+      {"no time at all, which would wait for ever", {"--timeout", "0", "Reload"}, 2, "", "(.|\n)+"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);

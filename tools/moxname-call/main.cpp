@@ -51,7 +51,8 @@ struct Flags {
   bool json = false;
 };
 
-// "250ms", "5s", "1.5s" or a bare number of seconds; nullopt for anything else or a negative.
+// "250ms", "5s", "1.5s" or a bare number of seconds; nullopt for anything else, and for no time at
+// all (the client would wait for ever).
 std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
   double scale = 1000;
   if (text.ends_with("ms")) {
@@ -70,10 +71,14 @@ std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (used != text.size() || !(value >= 0) || value > 1e9) {
+  if (used != text.size() || !(value > 0) || value > 1e9) {
     return std::nullopt;
   }
-  return std::chrono::milliseconds(static_cast<long long>(value * scale));
+  const auto ms = static_cast<long long>(value * scale);
+  if (ms < 1) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(ms);
 }
 
 // host and port of "HOST:PORT"; nullopt unless the port is a number from 1 to 65535.
@@ -167,6 +172,8 @@ int main(int argc, char** argv) {
   Flags flags;
   CLI::App cli("moxname-call: calls the name service's GetName, PutName or Reload by hand.",
                "moxname-call");
+  // A flag given twice takes its last value.
+  cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.footer(kFooter);
   cli.require_subcommand(1);
   auto* addr =
@@ -186,8 +193,9 @@ int main(int argc, char** argv) {
   cli.add_option("--service", flags.service, "The RPC service name, also its name in Nacos")
       ->type_name("NAME")
       ->capture_default_str();
-  cli.add_option("--timeout", flags.timeout,
-                 "The longest wait for the look-up, the connection and the call: 250ms, 5s")
+  cli.add_option(
+         "--timeout", flags.timeout,
+         "The longest wait for each of the Nacos look-up, the connection and the call: 250ms, 5s")
       ->type_name("DURATION")
       ->capture_default_str()
       ->check([](const std::string& v) {

@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
       "port alone on the first line of standard output, then serves until SIGINT or "
       "SIGTERM.",
       "nacos-sim");
+  // A flag given twice takes its last value.
+  cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.add_option("--host", options.host, "Address to listen on")->capture_default_str();
   cli.add_option("--port", listen_port, "Port to listen on; 0 picks a free one")
       ->check(CLI::Range(0, 65535))
