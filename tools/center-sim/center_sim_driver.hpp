@@ -65,6 +65,10 @@ class CenterSim {
     if (::connect(ctl_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       throw std::runtime_error("cannot reach the control port");
     }
+    // Events go only to a client that asks; this one asks before any service can connect.
+    if (const std::string r = Command("events on"); r != "ok events=on") {
+      throw std::runtime_error("center-sim did not take \"events on\": " + r);
+    }
   }
 
   ~CenterSim() {

@@ -1,11 +1,14 @@
 // center-sim: a substitute for the platform's center server, for tests and the local stack. It
 // accepts the service on one port and a line-based control channel on another; the first line on
-// standard output names both ("center-sim port=P control=C"). Events (what the service sent) go
-// to standard output and to every control client; commands are described in README.md beside
-// this file.
+// standard output names both ("center-sim port=P control=C"). Every command on the control
+// channel gets exactly one line back. Events (what the service sent) go to standard output and
+// to the control clients that asked for them with "events on"; commands are described in
+// README.md beside this file.
 
 #include <fmt/format.h>
 #include <signal.h>
+
+#include <CLI/CLI.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -124,6 +127,9 @@ class ControlClient : public std::enable_shared_from_this<ControlClient> {
     }
   }
   tcp::socket& Sock() { return s_; }
+  // Whether this client asked for the events (loop only).
+  bool WantsEvents() const { return events_; }
+  void SetWantsEvents(bool on) { events_ = on; }
 
  private:
   static asio::awaitable<void> Flush(std::shared_ptr<ControlClient> self) {
@@ -143,6 +149,7 @@ class ControlClient : public std::enable_shared_from_this<ControlClient> {
   tcp::socket s_;
   std::deque<std::string> out_;
   bool writing_ = false;
+  bool events_ = false;
 };
 
 class Sim {
@@ -188,7 +195,7 @@ class Sim {
   }
 
  private:
-  // Thread-safe: standard output and every control client.
+  // Thread-safe: standard output and the control clients that asked for events.
   void Emit(std::string line) {
     if (eventsToStdout_) {
       std::fprintf(stdout, "%s\n", line.c_str());
@@ -196,7 +203,9 @@ class Sim {
     }
     asio::post(loop_, [this, line = std::move(line)] {
       for (auto& c : clients_) {
-        c->Write(line);
+        if (c->WantsEvents()) {
+          c->Write(line);
+        }
       }
     });
   }
@@ -369,7 +378,7 @@ class Sim {
         line.pop_back();
       }
       if (!line.empty()) {
-        c->Write(Execute(line));
+        c->Write(Execute(line, *c));
       }
     }
     std::erase(clients_, c);
@@ -411,7 +420,8 @@ class Sim {
     return sent > 0 ? fmt::format("ok sent={}", sent) : "err no service connected";
   }
 
-  std::string Execute(const std::string& line) {
+  // One command of client `c`: its one line of answer. Loop only.
+  std::string Execute(const std::string& line, ControlClient& c) {
     std::istringstream in(line);
     std::vector<std::string> words;
     std::map<std::string, std::string> opts;
@@ -429,6 +439,14 @@ class Sim {
     }
     const std::string& cmd = words[0];
     auto num = [&](std::size_t i, auto& v) { return i < words.size() && Number(words[i], v); };
+    if (cmd == "events") {
+      // Only this client's: the answer is written before any event it asked for.
+      if (words.size() > 2 || (words.size() == 2 && words[1] != "on" && words[1] != "off")) {
+        return "err usage: events [on|off]";
+      }
+      c.SetWantsEvents(words.size() == 1 || words[1] == "on");
+      return c.WantsEvents() ? "ok events=on" : "ok events=off";
+    }
     if (cmd == "register") {
       std::lock_guard lock(mu_);
       Answer a = answer_;
@@ -562,13 +580,6 @@ class Sim {
   Answer answer_;
 };
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: center-sim [--host 127.0.0.1] [--port 0] [--control-port 0] "
-               "[--ports-file FILE] [--read-timeout-ms 60000] [--events-stdout 1]\n");
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -578,23 +589,31 @@ int main(int argc, char** argv) {
   std::string portsFile;
   long readTimeoutMs = 60000;
   int eventsToStdout = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) {
-      return Usage();
-    }
-    const std::string v = argv[++i];
-    if (a == "--host") {
-      host = v;
-    } else if (a == "--port" && Number(v, port)) {
-    } else if (a == "--control-port" && Number(v, controlPort)) {
-    } else if (a == "--ports-file") {
-      portsFile = v;
-    } else if (a == "--read-timeout-ms" && Number(v, readTimeoutMs)) {
-    } else if (a == "--events-stdout" && Number(v, eventsToStdout)) {
-    } else {
-      return Usage();
-    }
+  CLI::App flags(
+      "A substitute for the platform's center server: accepts the service on one port and a "
+      "line-based control channel on another (commands in tools/center-sim/README.md).",
+      "center-sim");
+  // A flag given twice takes its last value: the test driver puts its own before the test's.
+  flags.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  flags.add_option("--host", host, "address both ports listen on")->capture_default_str();
+  flags.add_option("--port", port, "the service's port; 0: a free one")->capture_default_str();
+  flags.add_option("--control-port", controlPort, "the control channel's port; 0: a free one")
+      ->capture_default_str();
+  flags.add_option("--ports-file", portsFile, "also write the first line of output here");
+  flags
+      .add_option("--read-timeout-ms", readTimeoutMs,
+                  "a service silent this long is dropped (milliseconds)")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  flags.add_option("--events-stdout", eventsToStdout, "1: events also on standard output")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 1));
+  try {
+    flags.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help: the text on standard output, status 0; a bad flag: the reason on standard error,
+    // status 2.
+    return flags.exit(e) == 0 ? 0 : 2;
   }
   try {
     Sim sim(host, port, controlPort, std::chrono::milliseconds(readTimeoutMs), eventsToStdout != 0);
