@@ -140,10 +140,11 @@ class WorkerOp : public std::enable_shared_from_this<WorkerOp<Handler, Value>> {
     }
   }
 
-  // From the lane: the result goes to the caller's executor.
+  // From the lane: the result goes to the caller's executor. The exception moves along: the
+  // lane keeps no reference to it (see OnWorker).
   void Finish(std::exception_ptr e, Value v) {
-    asio::post(ex_, [op = this->shared_from_this(), e, v = std::move(v)]() mutable {
-      op->Complete(e, std::move(v));
+    asio::post(ex_, [op = this->shared_from_this(), e = std::move(e), v = std::move(v)]() mutable {
+      op->Complete(std::move(e), std::move(v));
     });
   }
 
@@ -157,7 +158,7 @@ class WorkerOp : public std::enable_shared_from_this<WorkerOp<Handler, Value>> {
     }
     Handler h = std::move(*handler_);
     handler_.reset();
-    std::move(h)(e, std::move(v));
+    std::move(h)(std::move(e), std::move(v));
   }
 
   std::optional<Handler> handler_;
@@ -227,6 +228,12 @@ auto OnWorker(const Lane& lane, Fn fn) -> asio::awaitable<std::invoke_result_t<F
             auto op = std::make_shared<Op>(std::move(handler));
             op->Arm();
             bridge_detail::Enqueue(to, [op, job = std::move(job)]() mutable {
+              // The exception is handed on only after its catch has ended here, so the caller
+              // holds its last reference and frees it on its own thread. Freed here instead it
+              // would still be right (the count is atomic), but ThreadSanitizer, which does not
+              // see the standard library's counts, reports the caller's read and this free as
+              // a race.
+              std::exception_ptr failure;
               try {
                 if constexpr (std::is_void_v<R>) {
                   job();
@@ -234,9 +241,11 @@ auto OnWorker(const Lane& lane, Fn fn) -> asio::awaitable<std::invoke_result_t<F
                 } else {
                   op->Finish(nullptr, Value(job()));
                 }
+                return;
               } catch (...) {
-                op->Finish(std::current_exception(), Value());
+                failure = std::current_exception();
               }
+              op->Finish(std::move(failure), Value());
             });
           },
           asio::use_awaitable, lane, std::move(fn));
