@@ -38,7 +38,7 @@ struct NamePool::Table {
 
   const std::string app;
   const std::uint32_t index;
-  std::mutex mu;           // guards the entries' state in `names`
+  BriefMutex mu;           // guards the entries' state in `names` and `generation`
   NameTable names;         // its structure changes only under the pool's `mu` held for writing
   bool recording = false;  // a reload runs: note what changes
   std::vector<std::uint32_t> dirty;  // entries of `names` changed since the reload began
@@ -46,6 +46,7 @@ struct NamePool::Table {
   // is swapped in, until the reload ends), and which old entry each new one keeps.
   NameTable spare;
   BigVector<std::uint32_t> oldOf;
+  std::uint32_t generation = 0;  // of the table's last hand-out
 };
 
 // An application's table as a reload builds it.
@@ -57,8 +58,12 @@ struct NamePool::Built {
 std::shared_ptr<NamePool> NamePool::Create(base::Runtime& runtime, Options options) {
   std::shared_ptr<NamePool> pool(new NamePool(runtime, std::move(options)));
   base::Runtime* rt = &runtime;
+  std::vector<asio::io_context*> loops;
+  for (std::size_t i = 0; i < runtime.Loops(); ++i) {
+    loops.push_back(&runtime.Loop(i));
+  }
   pool->watches_ = WatchQueue::Create(
-      rt->Io(), pool->options_.recycle_timeout,
+      std::move(loops), pool->options_.recycle_timeout,
       [weak = std::weak_ptr<NamePool>(pool), rt](std::vector<std::uint32_t> tickets) {
         for (std::size_t i = 0; i < tickets.size(); i += kRecycleChunk) {
           const auto from = tickets.begin() + static_cast<std::ptrdiff_t>(i);
@@ -147,6 +152,7 @@ base::Error NamePool::InitNames(bool isReconnCenter) {
   }
   SwapIn(load);
   ReleaseSpare();
+  ReserveWatches();
   if (load.failure) {
     return base::Error::Wrap(
         fmt::format("failed to query {} ({}) names", load.failedApp, load.failedPrefix),
@@ -327,7 +333,7 @@ void NamePool::CopyKeptState(Table& t, NameTable& next, const NameTable* old, Lo
   const auto n = static_cast<std::uint32_t>(next.Size());
   for (std::uint32_t from = 0; from < n; from += kCopyStep) {
     const std::uint32_t to = std::min<std::uint32_t>(n, from + kCopyStep);
-    std::unique_lock<std::mutex> tableLock;
+    std::unique_lock<BriefMutex> tableLock;
     if (old != nullptr) {
       tableLock = std::unique_lock(t.mu);
     }
@@ -412,6 +418,7 @@ base::Error NamePool::GetName(const CallContext&, const NameArg& arg, NameArg& r
   if (arg.App.empty()) {
     return ErrAppNameEmtpy;
   }
+  const auto now = WatchQueue::Clock::now();
   std::shared_lock lock(mu);
   auto found = NameData.find(arg.App);
   if (found == NameData.end()) {
@@ -426,14 +433,13 @@ base::Error NamePool::GetName(const CallContext&, const NameArg& arg, NameArg& r
   }
   NameTable::Entry& e = t.names.At(i);
   e.used = true;
-  std::uint32_t gen = generation_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (gen == 0) {
-    gen = generation_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (++t.generation == 0) {
+    ++t.generation;
   }
-  e.generation = gen;
+  e.generation = t.generation;
   Touch(t, i);
   reply.Name = t.names.Name(i);
-  watches_->Start(WatchQueue::Watch{t.index, e.id, gen, reply.Name});
+  watches_->Start(WatchQueue::Watch{t.index, e.id, e.generation}, reply.Name, now);
   xlog::Infof("{} get name: {}", base::LogValue(arg.App), reply.Name);
   return {};
 }
@@ -514,9 +520,10 @@ base::Error NamePool::Join(std::uint32_t id, bool record) {
     Touch(t, i);
     xlog::Infof("{} server [{}]{} join", t.app, id, t.names.Name(i));
   }
-  if (auto w = watches_->Join(t.names.Name(i))) {
-    xlog::Infof("{} name: [{}] {} successfully connected", tables_[w->table]->app, w->id, w->name);
-    watches_->Ended();
+  const std::string_view name = t.names.Name(i);
+  if (auto w = watches_->Join(name)) {
+    xlog::Infof("{} name: [{}] {} successfully connected", tables_[w->table]->app, w->id, name);
+    watches_->Ended(name);
   }
   return {};
 }
@@ -545,11 +552,12 @@ base::Error NamePool::Leave(std::uint32_t id, bool record) {
 // On a worker: a watch whose time ran out frees its name only while its own hand-out is still
 // the entry's current one, unless a join reached it first.
 void NamePool::FinishExpired(const std::vector<std::uint32_t>& tickets) {
+  std::string name;
   std::shared_lock lock(mu);
   for (const std::uint32_t ticket : tickets) {
     Table& t = *tables_[watches_->TableOf(ticket)];
     std::unique_lock tableLock(t.mu);
-    auto [w, joined] = watches_->Finish(ticket);
+    auto [w, joined] = watches_->Finish(ticket, name);
     // Stale: the name went back and a later GetName handed it out again; that hand-out's own
     // watch frees and reports it.
     bool stale = false;
@@ -568,12 +576,12 @@ void NamePool::FinishExpired(const std::vector<std::uint32_t>& tickets) {
     // one table's changes in the order they happened, and a recycle line never follows the next
     // hand-out of the name it freed.
     if (joined) {
-      xlog::Infof("{} name: [{}] {} successfully connected", t.app, w.id, w.name);
+      xlog::Infof("{} name: [{}] {} successfully connected", t.app, w.id, name);
     } else if (!stale) {
-      xlog::Infof("recycle {} name: [{}] {}", t.app, w.id, w.name);
+      xlog::Infof("recycle {} name: [{}] {}", t.app, w.id, name);
     }
     tableLock.unlock();
-    watches_->Ended();
+    watches_->Ended(name);
   }
 }
 
@@ -591,6 +599,17 @@ std::vector<NameState> NamePool::Names(const std::string& app) {
     out.push_back(NameState{t.names.At(i).id, std::string(t.names.Name(i)), t.names.At(i).used});
   }
   return out;
+}
+
+void NamePool::ReserveWatches() {
+  std::size_t names = 0;
+  {
+    std::shared_lock lock(mu);
+    for (const auto& t : tables_) {
+      names += t->names.Size();
+    }
+  }
+  watches_->Reserve(names);
 }
 
 std::size_t NamePool::WatchCount() { return watches_->Count(); }

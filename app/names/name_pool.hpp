@@ -30,6 +30,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "app/names/name_table.hpp"
+#include "app/names/pool_locks.hpp"
 #include "app/names/watch_queue.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
@@ -195,6 +196,8 @@ class NamePool {
   void Touch(Table& t, std::uint32_t i);  // table lock held
   base::Error recycleName(const std::string& appName, const std::string& serverName);
   void FinishExpired(const std::vector<std::uint32_t>& tickets);
+  // Makes room in the watch queue for as many watches as the tables have names.
+  void ReserveWatches();
 
   const Options options_;
   std::shared_ptr<WatchQueue> watches_;
@@ -207,7 +210,7 @@ class NamePool {
   std::uint64_t nextTicket_ = 0;
   std::uint64_t serving_ = 0;
 
-  std::shared_mutex mu;
+  ReaderShardedMutex mu;
   std::vector<std::unique_ptr<Table>> tables_;              // never shrinks; index = table number
   std::unordered_map<std::string, std::uint32_t> NameData;  // application -> table number
   ServerApps ServerIDAndAppMap;
@@ -221,8 +224,6 @@ class NamePool {
 
   std::mutex eventsMu_;
   std::vector<Event> events_;  // joins and leaves that found no entry while a reload ran
-
-  std::atomic<std::uint32_t> generation_{0};  // of the last hand-out
 };
 
 }  // namespace app
