@@ -42,11 +42,11 @@ class JoinIndex {
     for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
       Slot& slot = slots_[s];
       if (slot.ticket == kEmpty) {
-        slot = Slot{ticket, hash};
+        slot = Slot{ticket, static_cast<std::uint32_t>(hash)};
         ++size_;
         return std::nullopt;
       }
-      if (slot.hash == hash && name_of(slot.ticket) == name) {
+      if (slot.hash == static_cast<std::uint32_t>(hash) && name_of(slot.ticket) == name) {
         const std::uint32_t old = slot.ticket;
         slot.ticket = ticket;
         return old;
@@ -82,7 +82,7 @@ class JoinIndex {
   static constexpr std::size_t kNowhere = SIZE_MAX;
   struct Slot {
     std::uint32_t ticket = kEmpty;
-    std::size_t hash = 0;
+    std::uint32_t hash = 0;  // the low half of the name's hash
   };
 
   template <class NameOf>
@@ -96,7 +96,7 @@ class JoinIndex {
       if (slot.ticket == kEmpty) {
         return kNowhere;
       }
-      if (slot.hash == hash && name_of(slot.ticket) == name) {
+      if (slot.hash == static_cast<std::uint32_t>(hash) && name_of(slot.ticket) == name) {
         return s;
       }
     }
