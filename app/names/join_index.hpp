@@ -64,6 +64,19 @@ class JoinIndex {
     return slots_[s].ticket;
   }
 
+  // Removes the signal under `name` and returns its ticket, if there is one.
+  template <class NameOf>
+  std::optional<std::uint32_t> Take(std::string_view name, std::size_t hash,
+                                    const NameOf& name_of) {
+    const std::size_t s = Locate(name, hash, name_of);
+    if (s == kNowhere) {
+      return std::nullopt;
+    }
+    const std::uint32_t ticket = slots_[s].ticket;
+    Erase(s);
+    return ticket;
+  }
+
   // Removes the signal under `name` if it is still `ticket`'s.
   template <class NameOf>
   void Remove(std::string_view name, std::size_t hash, std::uint32_t ticket,

@@ -185,10 +185,15 @@ TEST(JoinIndexTest, AgreesWithAMapUnderRandomChanges) {
         }
         want[name] = t;
       } else if (auto it = want.find(name); it != want.end()) {
-        // Removing with a stale ticket changes nothing; with the current one it goes.
+        // Removing with a stale ticket changes nothing; with the current one it goes, as it
+        // does when taken.
         index.Remove(name, hash, it->second + 1, name_of);
         ASSERT_EQ(index.Find(name, hash, name_of), it->second);
-        index.Remove(name, hash, it->second, name_of);
+        if (rng() % 2 == 0) {
+          index.Remove(name, hash, it->second, name_of);
+        } else {
+          ASSERT_EQ(index.Take(name, hash, name_of), it->second);
+        }
         want.erase(it);
       }
       ASSERT_EQ(index.Size(), want.size());

@@ -68,7 +68,10 @@ void WatchQueue::Start(const Watch& w, std::string_view name, Clock::time_point 
   s.tail = t;
   // A watch that loses its signal to this one still runs out its time; its join can no longer
   // reach it.
-  s.assigning.Store(name, hash, t, s.NameOf());
+  if (const auto lost = s.assigning.Store(name, hash, t, s.NameOf())) {
+    s.slots[*lost].indexed = false;
+  }
+  slot.indexed = true;
   ++s.count;
   ++s.pending;
   if (!s.armed) {
@@ -127,7 +130,10 @@ void WatchQueue::Shard::Unlink(std::uint32_t t) {
 
 void WatchQueue::Shard::Release(std::uint32_t t) {
   Slot& s = slots[t];
-  assigning.Remove(s.name, s.hash, t, NameOf());
+  if (s.indexed) {
+    assigning.Remove(s.name, s.hash, t, NameOf());
+    s.indexed = false;
+  }
   s.state = State::kUnused;
   s.w = Watch{};
   s.name.clear();
@@ -154,12 +160,12 @@ std::optional<WatchQueue::Watch> WatchQueue::Join(std::string_view name) {
   const std::size_t hash = JoinIndex::HashOf(name);
   Shard& s = *shards_[ShardOf(hash)];
   std::lock_guard lock(s.mu);
-  const std::optional<std::uint32_t> t = s.assigning.Find(name, hash, s.NameOf());
+  const std::optional<std::uint32_t> t = s.assigning.Take(name, hash, s.NameOf());
   if (!t) {
     return std::nullopt;
   }
   Slot& slot = s.slots[*t];
-  s.assigning.Remove(name, hash, *t, s.NameOf());
+  slot.indexed = false;
   if (slot.state != State::kPending) {
     slot.state = State::kJoined;  // its recycle, already on its way, sees the join
     return std::nullopt;

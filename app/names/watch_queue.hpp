@@ -95,6 +95,7 @@ class WatchQueue : public std::enable_shared_from_this<WatchQueue> {
     std::uint32_t prev = UINT32_MAX;
     std::uint32_t next = UINT32_MAX;
     State state = State::kUnused;
+    bool indexed = false;  // its signal is in `assigning`
   };
   struct alignas(64) Shard {
     explicit Shard(asio::io_context& loop) : timer(loop) {}
