@@ -5,6 +5,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/log_value.hpp"
@@ -109,6 +111,80 @@ struct NamePool::Load {
   int usedCount = 0;
 };
 
+// The queries of one load, run side by side on `width` threads in application order, at most
+// `width` answers ahead of the build that takes them in that order; what a query gives is the
+// build's to take. The destructor stops the queries not yet begun and joins the threads, so a
+// load that ends early waits only for the queries in flight.
+class NamePool::Prefetch {
+ public:
+  Prefetch(NamePool& pool, std::size_t width) : pool_(pool), width_(width) {
+    for (const auto& app : pool.options_.apps) {
+      apps_.push_back(&app);
+    }
+    answers_.resize(apps_.size());
+    const std::size_t threads = std::min(width_, apps_.size());
+    threads_.reserve(threads);
+    for (std::size_t k = 0; k < threads; ++k) {
+      threads_.emplace_back([this] { Run(); });
+    }
+  }
+  ~Prefetch() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    threads_.clear();  // joins
+  }
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+
+  // The answer for application `i`, once its query has ended (an application with an empty
+  // prefix is not queried).
+  std::expected<NameRows, base::Error> Take(std::size_t i) {
+    std::unique_lock lock(mu_);
+    taken_ = i;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return answers_[i].has_value(); });
+    auto out = std::move(*answers_[i]);
+    answers_[i].reset();
+    return out;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock,
+                    [&] { return stop_ || next_ >= apps_.size() || next_ < taken_ + width_; });
+      if (stop_ || next_ >= apps_.size()) {
+        return;
+      }
+      const std::size_t i = next_++;
+      const auto& [app, prefix] = *apps_[i];
+      std::expected<NameRows, base::Error> rows{NameRows()};
+      if (!prefix.empty()) {
+        lock.unlock();
+        rows = pool_.Query(app, prefix);
+        lock.lock();
+      }
+      answers_[i].emplace(std::move(rows));
+      changed_.notify_all();
+    }
+  }
+
+  NamePool& pool_;
+  const std::size_t width_;
+  std::vector<const std::pair<const std::string, std::string>*> apps_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::optional<std::expected<NameRows, base::Error>>> answers_;
+  std::size_t next_ = 0;   // the next application to query
+  std::size_t taken_ = 0;  // the application the build waits for or works on
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;
+};
+
 struct NamePool::Turn {
   NamePool& p;
   ~Turn() {
@@ -125,9 +201,10 @@ NamePool::Turn NamePool::TakeTurn() {
   return Turn{*this};
 }
 
-// The queries run one application after the other and stop at the first failure; the tables
-// built from the ones that succeeded are swapped in together, so a failed query leaves the
-// applications before it with new tables and the rest with their old ones.
+// The tables are built one application after the other, in the order of `apps`, and the build
+// stops at the first failed query; the tables built before it are swapped in together, so a
+// failed query leaves the applications before it with new tables and the rest with their old
+// ones. With `parallel_queries` above 1 the queries run ahead of the builds, side by side.
 base::Error NamePool::InitNames(bool isReconnCenter) {
   // One reload at a time, in call order.
   const Turn turn = TakeTurn();
@@ -145,9 +222,28 @@ base::Error NamePool::InitNames(bool isReconnCenter) {
   load.loaded = isLoaded;
   load.nextIndex = static_cast<std::uint32_t>(tables_.size());
   StartRecording();
-  for (const auto& [appName, prefix] : options_.apps) {
-    if (!LoadApp(appName, prefix, load)) {
-      break;
+  if (options_.parallel_queries <= 1) {
+    for (const auto& [appName, prefix] : options_.apps) {
+      if (prefix.empty()) {
+        xlog::Errorf("{} prefix is empty", appName);
+        continue;
+      }
+      if (!LoadApp(appName, prefix, Query(appName, prefix), load)) {
+        break;
+      }
+    }
+  } else {
+    Prefetch queries(*this, static_cast<std::size_t>(options_.parallel_queries));
+    std::size_t i = 0;
+    for (const auto& [appName, prefix] : options_.apps) {
+      auto rows = queries.Take(i++);
+      if (prefix.empty()) {
+        xlog::Errorf("{} prefix is empty", appName);
+        continue;
+      }
+      if (!LoadApp(appName, prefix, std::move(rows), load)) {
+        break;
+      }
     }
   }
   SwapIn(load);
@@ -173,12 +269,8 @@ void NamePool::StartRecording() {
   nextApps_.CopyFrom(ServerIDAndAppMap);
 }
 
-bool NamePool::LoadApp(const std::string& appName, const std::string& prefix, Load& load) {
-  if (prefix.empty()) {
-    xlog::Errorf("{} prefix is empty", appName);
-    return true;
-  }
-  auto rows = Query(appName, prefix);
+bool NamePool::LoadApp(const std::string& appName, const std::string& prefix,
+                       std::expected<NameRows, base::Error> rows, Load& load) {
   if (!rows) {
     if (rows.error().Is(ErrNoMainDB)) {
       xlog::Errorf("{} ({}) names not loaded: {}", appName, prefix, rows.error().Text());

@@ -69,8 +69,8 @@ struct NameRows : BigVector<NameRow> {
 };
 
 // Gives the rows of one application: those whose ServerName begins with `prefix`, in the order
-// the store returns them, or the store's error. Called by the reload that runs, one call at a
-// time, off the event loops; it may block.
+// the store returns them, or the store's error. Called by the reload that runs, off the event
+// loops, for up to `parallel_queries` applications at once; it may block.
 using NameSource = std::function<std::expected<NameRows, base::Error>(const std::string& app,
                                                                       const std::string& prefix)>;
 
@@ -88,6 +88,9 @@ class NamePool {
     std::chrono::milliseconds recycle_timeout = std::chrono::seconds(15);
     std::map<std::string, std::string> apps;  // application name -> name prefix
     NameSource source;                        // empty: every application answers ErrNoMainDB
+    // How many applications' queries a load runs side by side (the database pool's connections
+    // bound it); 1 or less: one after the other on the loading thread.
+    int parallel_queries = 1;
   };
 
   // What the last reload measured.
@@ -143,6 +146,7 @@ class NamePool {
   struct Table;
   struct Built;
   struct Load;
+  class Prefetch;
   struct Event {
     bool join = false;
     std::uint32_t id = 0;
@@ -164,9 +168,10 @@ class NamePool {
   Turn TakeTurn();
   // Under `mu` held for writing, briefly: from here on the tables note what changes in them.
   void StartRecording();
-  // Queries one application and builds its next table outside `mu`; false when the query
-  // failed, which ends the load.
-  bool LoadApp(const std::string& appName, const std::string& prefix, Load& load);
+  // Builds one application's next table outside `mu` from the answer to its query; false when
+  // the query failed, which ends the load.
+  bool LoadApp(const std::string& appName, const std::string& prefix,
+               std::expected<NameRows, base::Error> rows, Load& load);
   // Under `mu` held for writing: swaps the built tables and the ID map in, replays the events
   // that found no entry meanwhile, and logs the tables' sizes and the used list.
   void SwapIn(Load& load);
