@@ -40,7 +40,7 @@ struct NamePool::Table {
 
   const std::string app;
   const std::uint32_t index;
-  BriefMutex mu;           // guards the entries' state in `names` and `generation`
+  std::mutex mu;           // guards the entries' state in `names` and `generation`
   NameTable names;         // its structure changes only under the pool's `mu` held for writing
   bool recording = false;  // a reload runs: note what changes
   std::vector<std::uint32_t> dirty;  // entries of `names` changed since the reload began
@@ -425,7 +425,7 @@ void NamePool::CopyKeptState(Table& t, NameTable& next, const NameTable* old, Lo
   const auto n = static_cast<std::uint32_t>(next.Size());
   for (std::uint32_t from = 0; from < n; from += kCopyStep) {
     const std::uint32_t to = std::min<std::uint32_t>(n, from + kCopyStep);
-    std::unique_lock<BriefMutex> tableLock;
+    std::unique_lock<std::mutex> tableLock;
     if (old != nullptr) {
       tableLock = std::unique_lock(t.mu);
     }
