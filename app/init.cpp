@@ -108,7 +108,7 @@ NamePool::Options NamePoolOptions(const config::Config& cfg, NameSource source) 
   o.source = std::move(source);
   // The applications' queries share the database pool's connections: as many side by side as it
   // may open, and no more than the server serves well at once.
-  constexpr std::int64_t kParallelQueries = 8;
+  constexpr std::int64_t kParallelQueries = 16;
   const std::int64_t maxConn = cfg.MainDB ? cfg.MainDB->MaxConnection : 0;
   o.parallel_queries =
       static_cast<int>(maxConn > 0 ? std::min(maxConn, kParallelQueries) : kParallelQueries);
