@@ -5,12 +5,14 @@
 // the recycle time-out and a name source (where the rows come from), and hands it to whoever
 // serves it; it reads no configuration and knows no database. Thread-safe.
 //
-// Locks: `mu` (reader/writer) first, then at most one table's lock, then the watch queue's. A
-// reload asks the name source and builds its new tables without `mu`; it holds `mu` for writing
-// only to swap them in, replaying what happened meanwhile: every GetName, PutName, recycle, join
-// and leave that arrives while a reload runs takes effect on the tables it produces. Reloads run
-// one at a time, in the order they were called. Nothing here blocks a loop for long: GetName,
-// PutName, joins and leaves take `mu` for reading and one table's lock for a few steps.
+// Locks: `mu` (reader/writer, its readers spread over cache lines) first, then at most one
+// table's lock, then one shard of the watch queue. A reload asks the name source (for several
+// applications at once when `parallel_queries` allows) and builds its new tables without `mu`;
+// it holds `mu` for writing only to swap them in, replaying what happened meanwhile: every
+// GetName, PutName, recycle, join and leave that arrives while a reload runs takes effect on the
+// tables it produces. Reloads run one at a time, in the order they were called. Nothing here blocks
+// a loop for long: GetName, PutName, joins and leaves take `mu` for reading and one table's lock
+// for a few steps.
 
 #include <atomic>
 #include <chrono>

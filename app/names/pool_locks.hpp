@@ -1,7 +1,7 @@
 #pragma once
 
-// The two kinds of lock the name pool takes on every call, made so that callers on different
-// event loops do not queue on one cache line.
+// Locks of the name pool made so that callers on different event loops do not queue on one
+// cache line: the pool's `mu` and the watch queue's shards.
 
 #include <array>
 #include <atomic>
@@ -47,10 +47,10 @@ class ReaderShardedMutex {
   std::array<Slot, kSlots> slots_;
 };
 
-// A mutex for sections of a few dozen instructions that threads of several loops enter at once:
-// a caller that finds it taken watches it for a short while before it sleeps, since the holder
-// is about to leave, and a sleep and a wake-up cost far more than the section. The state is 0
-// free, 1 taken, 2 taken with sleepers.
+// A mutex for sections of a few dozen instructions (a shard of the watch queue) that threads of
+// several loops may enter at once: a caller that finds it taken watches it for a short while
+// before it sleeps, since the holder is about to leave, and a sleep and a wake-up cost far more
+// than the section. The state is 0 free, 1 taken, 2 taken with sleepers.
 class BriefMutex {
  public:
   void lock() {
