@@ -2,6 +2,8 @@
 
 #include <boost/asio/error.hpp>
 
+#include <algorithm>
+
 namespace app {
 
 namespace {
@@ -24,6 +26,15 @@ WatchQueue::WatchQueue(std::vector<asio::io_context*> loops, std::chrono::nanose
   }
 }
 
+namespace {
+// The join signals of a shard get room at load for this many watches; beyond that the index
+// doubles as the watches peak and then keeps its size, so the steady state neither allocates nor
+// rehashes. Room for every name at once would take 16 bytes per name and, spread over megabytes,
+// a cache miss per hand-out and join even while few watches run (a GetName, join and leave took
+// 800 ns instead of 510 with a million names).
+constexpr std::size_t kSignalRoom = 4096;
+}  // namespace
+
 void WatchQueue::Reserve(std::size_t n) {
   // Names spread evenly over the shards by their hash; a quarter more leaves room for the
   // unevenness.
@@ -34,7 +45,7 @@ void WatchQueue::Reserve(std::size_t n) {
       s->slots.reserve(per);
       s->spare.reserve(per);
     }
-    s->assigning.Reserve(per);
+    s->assigning.Reserve(std::min(per, kSignalRoom));
   }
 }
 

@@ -8,8 +8,8 @@
 // the shard its name picks, so a later hand-out of a name still replaces the signal of an
 // earlier one. Expired watches are handed to `on_expired` (on the timer's loop), whose job is to
 // finish each of them, typically on the short lane. Thread-safe; a shard's lock is taken after
-// the name pool's locks and nothing else is taken while it is held. Once Reserve has made room,
-// starting, joining and finishing watches touch no allocator.
+// the name pool's locks and nothing else is taken while it is held. Once the watches have
+// reached their peak after a Reserve, starting, joining and finishing them touch no allocator.
 
 #include <atomic>
 #include <chrono>
@@ -54,8 +54,8 @@ class WatchQueue : public std::enable_shared_from_this<WatchQueue> {
   WatchQueue(const WatchQueue&) = delete;
   WatchQueue& operator=(const WatchQueue&) = delete;
 
-  // Makes room for `n` watches at once (the names of the tables), so that later starts do not
-  // allocate.
+  // Makes room for `n` watches at once (the names of the tables); the join signals get room for
+  // a bounded share of them and grow to the peak of the watches that run at once.
   void Reserve(std::size_t n);
 
   // Starts a watch of `name`, begun at `now`, and stores its join signal under the name.
