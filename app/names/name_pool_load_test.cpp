@@ -19,6 +19,7 @@
 #include "app/names/name_pool.hpp"
 #include "app/names/name_pool_fixture_test.hpp"
 #include "base/runtime.hpp"
+#include "xlog/test_clock.hpp"
 
 namespace {
 
@@ -85,8 +86,27 @@ struct Outcome {
   int maxInFlight = 0;
 };
 
+// Every record in a sampling window of its own, so that repeated runs in one process (which log
+// the same lines hundreds of times a second) compare whole logs: while one is alive, the
+// sampler's clock steps a second ahead at every record. It stays ahead by what it stepped once
+// the guard is gone (it never goes back, which would stretch the window open then).
+struct UnsampledLog {
+  UnsampledLog() {
+    stepping = true;
+    xlog::internal::SetTickClockForTest(&Tick);
+  }
+  ~UnsampledLog() { stepping = false; }
+  static std::chrono::steady_clock::time_point Tick() {
+    const auto ahead = stepping ? ++seconds : seconds.load();
+    return std::chrono::steady_clock::now() + std::chrono::seconds(ahead);
+  }
+  static inline std::atomic<bool> stepping{false};
+  static inline std::atomic<std::int64_t> seconds{0};
+};
+
 // A first load, then a reload whose query of app5 fails.
 Outcome LoadTwice(int width) {
+  const UnsampledLog unsampled;
   base::Runtime rt({.loops = 1, .workers = 2});
   Store store;
   store.width = width;
