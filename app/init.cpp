@@ -109,6 +109,12 @@ NamePool::Options NamePoolOptions(const config::Config& cfg, NameSource source) 
   o.recycle_timeout = std::chrono::seconds(std::min(cfg.RecycleTimeout, kMaxTimeoutSeconds));
   o.apps = cfg.Apps;
   o.source = std::move(source);
+  // The applications' queries share the database pool's connections: as many side by side as it
+  // may open, and no more than the server serves well at once.
+  constexpr std::int64_t kParallelQueries = 16;
+  const std::int64_t maxConn = cfg.MainDB ? cfg.MainDB->MaxConnection : 0;
+  o.parallel_queries =
+      static_cast<int>(maxConn > 0 ? std::min(maxConn, kParallelQueries) : kParallelQueries);
   return o;
 }
 

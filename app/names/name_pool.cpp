@@ -5,6 +5,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/log_value.hpp"
@@ -38,7 +40,7 @@ struct NamePool::Table {
 
   const std::string app;
   const std::uint32_t index;
-  std::mutex mu;           // guards the entries' state in `names`
+  std::mutex mu;           // guards the entries' state in `names` and `generation`
   NameTable names;         // its structure changes only under the pool's `mu` held for writing
   bool recording = false;  // a reload runs: note what changes
   std::vector<std::uint32_t> dirty;  // entries of `names` changed since the reload began
@@ -46,6 +48,7 @@ struct NamePool::Table {
   // is swapped in, until the reload ends), and which old entry each new one keeps.
   NameTable spare;
   BigVector<std::uint32_t> oldOf;
+  std::uint32_t generation = 0;  // of the table's last hand-out
 };
 
 // An application's table as a reload builds it.
@@ -57,8 +60,12 @@ struct NamePool::Built {
 std::shared_ptr<NamePool> NamePool::Create(base::Runtime& runtime, Options options) {
   std::shared_ptr<NamePool> pool(new NamePool(runtime, std::move(options)));
   base::Runtime* rt = &runtime;
+  std::vector<asio::io_context*> loops;
+  for (std::size_t i = 0; i < runtime.Loops(); ++i) {
+    loops.push_back(&runtime.Loop(i));
+  }
   pool->watches_ = WatchQueue::Create(
-      rt->Io(), pool->options_.recycle_timeout,
+      std::move(loops), pool->options_.recycle_timeout,
       [weak = std::weak_ptr<NamePool>(pool), rt](std::vector<std::uint32_t> tickets) {
         for (std::size_t i = 0; i < tickets.size(); i += kRecycleChunk) {
           const auto from = tickets.begin() + static_cast<std::ptrdiff_t>(i);
@@ -104,6 +111,80 @@ struct NamePool::Load {
   int usedCount = 0;
 };
 
+// The queries of one load, run side by side on `width` threads in application order, at most
+// `width` answers ahead of the build that takes them in that order; what a query gives is the
+// build's to take. The destructor stops the queries not yet begun and joins the threads, so a
+// load that ends early waits only for the queries in flight.
+class NamePool::Prefetch {
+ public:
+  Prefetch(NamePool& pool, std::size_t width) : pool_(pool), width_(width) {
+    for (const auto& app : pool.options_.apps) {
+      apps_.push_back(&app);
+    }
+    answers_.resize(apps_.size());
+    const std::size_t threads = std::min(width_, apps_.size());
+    threads_.reserve(threads);
+    for (std::size_t k = 0; k < threads; ++k) {
+      threads_.emplace_back([this] { Run(); });
+    }
+  }
+  ~Prefetch() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    threads_.clear();  // joins
+  }
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+
+  // The answer for application `i`, once its query has ended (an application with an empty
+  // prefix is not queried).
+  std::expected<NameRows, base::Error> Take(std::size_t i) {
+    std::unique_lock lock(mu_);
+    taken_ = i;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return answers_[i].has_value(); });
+    auto out = std::move(*answers_[i]);
+    answers_[i].reset();
+    return out;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock,
+                    [&] { return stop_ || next_ >= apps_.size() || next_ < taken_ + width_; });
+      if (stop_ || next_ >= apps_.size()) {
+        return;
+      }
+      const std::size_t i = next_++;
+      const auto& [app, prefix] = *apps_[i];
+      std::expected<NameRows, base::Error> rows{NameRows()};
+      if (!prefix.empty()) {
+        lock.unlock();
+        rows = pool_.Query(app, prefix);
+        lock.lock();
+      }
+      answers_[i].emplace(std::move(rows));
+      changed_.notify_all();
+    }
+  }
+
+  NamePool& pool_;
+  const std::size_t width_;
+  std::vector<const std::pair<const std::string, std::string>*> apps_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::optional<std::expected<NameRows, base::Error>>> answers_;
+  std::size_t next_ = 0;   // the next application to query
+  std::size_t taken_ = 0;  // the application the build waits for or works on
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;
+};
+
 struct NamePool::Turn {
   NamePool& p;
   ~Turn() {
@@ -120,9 +201,10 @@ NamePool::Turn NamePool::TakeTurn() {
   return Turn{*this};
 }
 
-// The queries run one application after the other and stop at the first failure; the tables
-// built from the ones that succeeded are swapped in together, so a failed query leaves the
-// applications before it with new tables and the rest with their old ones.
+// The tables are built one application after the other, in the order of `apps`, and the build
+// stops at the first failed query; the tables built before it are swapped in together, so a
+// failed query leaves the applications before it with new tables and the rest with their old
+// ones. With `parallel_queries` above 1 the queries run ahead of the builds, side by side.
 base::Error NamePool::InitNames(bool isReconnCenter) {
   // One reload at a time, in call order.
   const Turn turn = TakeTurn();
@@ -140,13 +222,33 @@ base::Error NamePool::InitNames(bool isReconnCenter) {
   load.loaded = isLoaded;
   load.nextIndex = static_cast<std::uint32_t>(tables_.size());
   StartRecording();
-  for (const auto& [appName, prefix] : options_.apps) {
-    if (!LoadApp(appName, prefix, load)) {
-      break;
+  if (options_.parallel_queries <= 1) {
+    for (const auto& [appName, prefix] : options_.apps) {
+      if (prefix.empty()) {
+        xlog::Errorf("{} prefix is empty", appName);
+        continue;
+      }
+      if (!LoadApp(appName, prefix, Query(appName, prefix), load)) {
+        break;
+      }
+    }
+  } else {
+    Prefetch queries(*this, static_cast<std::size_t>(options_.parallel_queries));
+    std::size_t i = 0;
+    for (const auto& [appName, prefix] : options_.apps) {
+      auto rows = queries.Take(i++);
+      if (prefix.empty()) {
+        xlog::Errorf("{} prefix is empty", appName);
+        continue;
+      }
+      if (!LoadApp(appName, prefix, std::move(rows), load)) {
+        break;
+      }
     }
   }
   SwapIn(load);
   ReleaseSpare();
+  ReserveWatches();
   if (load.failure) {
     return base::Error::Wrap(
         fmt::format("failed to query {} ({}) names", load.failedApp, load.failedPrefix),
@@ -167,12 +269,8 @@ void NamePool::StartRecording() {
   nextApps_.CopyFrom(ServerIDAndAppMap);
 }
 
-bool NamePool::LoadApp(const std::string& appName, const std::string& prefix, Load& load) {
-  if (prefix.empty()) {
-    xlog::Errorf("{} prefix is empty", appName);
-    return true;
-  }
-  auto rows = Query(appName, prefix);
+bool NamePool::LoadApp(const std::string& appName, const std::string& prefix,
+                       std::expected<NameRows, base::Error> rows, Load& load) {
   if (!rows) {
     if (rows.error().Is(ErrNoMainDB)) {
       xlog::Errorf("{} ({}) names not loaded: {}", appName, prefix, rows.error().Text());
@@ -414,6 +512,7 @@ base::Error NamePool::GetName(const CallContext&, const NameArg& arg, NameArg& r
   if (arg.App.empty()) {
     return ErrAppNameEmtpy;
   }
+  const auto now = WatchQueue::Clock::now();
   std::shared_lock lock(mu);
   auto found = NameData.find(arg.App);
   if (found == NameData.end()) {
@@ -428,15 +527,14 @@ base::Error NamePool::GetName(const CallContext&, const NameArg& arg, NameArg& r
   }
   NameTable::Entry& e = t.names.At(i);
   e.used = true;
-  std::uint32_t gen = generation_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (gen == 0) {
-    gen = generation_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (++t.generation == 0) {
+    ++t.generation;
   }
-  e.generation = gen;
+  e.generation = t.generation;
   e.how = static_cast<std::uint8_t>(UsedHow::kHandedOut);
   Touch(t, i);
   reply.Name = t.names.Name(i);
-  watches_->Start(WatchQueue::Watch{t.index, e.id, gen, reply.Name});
+  watches_->Start(WatchQueue::Watch{t.index, e.id, e.generation}, reply.Name, now);
   xlog::Infof("{} get name: {}", base::LogValue(arg.App), reply.Name);
   return {};
 }
@@ -518,13 +616,14 @@ base::Error NamePool::Join(std::uint32_t id, bool record) {
     Touch(t, i);
     xlog::Infof("{} server [{}]{} join", t.app, id, t.names.Name(i));
   }
-  if (auto w = watches_->Join(t.names.Name(i))) {
+  const std::string_view name = t.names.Name(i);
+  if (auto w = watches_->Join(name)) {
     t.names.At(i).how = static_cast<std::uint8_t>(UsedHow::kJoined);
     if (options_.events) {
       options_.events->WatchJoined(tables_[w->table]->app, WatchQueue::Clock::now() - w->started);
     }
-    xlog::Infof("{} name: [{}] {} successfully connected", tables_[w->table]->app, w->id, w->name);
-    watches_->Ended();
+    xlog::Infof("{} name: [{}] {} successfully connected", tables_[w->table]->app, w->id, name);
+    watches_->Ended(name);
   }
   return {};
 }
@@ -553,11 +652,12 @@ base::Error NamePool::Leave(std::uint32_t id, bool record) {
 // On a worker: a watch whose time ran out frees its name only while its own hand-out is still
 // the entry's current one, unless a join reached it first.
 void NamePool::FinishExpired(const std::vector<std::uint32_t>& tickets) {
+  std::string name;
   std::shared_lock lock(mu);
   for (const std::uint32_t ticket : tickets) {
     Table& t = *tables_[watches_->TableOf(ticket)];
     std::unique_lock tableLock(t.mu);
-    auto [w, joined] = watches_->Finish(ticket);
+    auto [w, joined] = watches_->Finish(ticket, name);
     // Stale: the name went back and a later GetName handed it out again; that hand-out's own
     // watch frees and reports it.
     bool stale = false;
@@ -584,15 +684,15 @@ void NamePool::FinishExpired(const std::vector<std::uint32_t>& tickets) {
       if (options_.events) {
         options_.events->WatchJoined(t.app, WatchQueue::Clock::now() - w.started);
       }
-      xlog::Infof("{} name: [{}] {} successfully connected", t.app, w.id, w.name);
+      xlog::Infof("{} name: [{}] {} successfully connected", t.app, w.id, name);
     } else if (!stale) {
       if (options_.events) {
         options_.events->Recycled(t.app);
       }
-      xlog::Infof("recycle {} name: [{}] {}", t.app, w.id, w.name);
+      xlog::Infof("recycle {} name: [{}] {}", t.app, w.id, name);
     }
     tableLock.unlock();
-    watches_->Ended();
+    watches_->Ended(name);
   }
 }
 
@@ -680,6 +780,17 @@ bool NamePool::VisitUsed(const std::string& app,
       visit(u);
     }
   }
+}
+
+void NamePool::ReserveWatches() {
+  std::size_t names = 0;
+  {
+    std::shared_lock lock(mu);
+    for (const auto& t : tables_) {
+      names += t->names.Size();
+    }
+  }
+  watches_->Reserve(names);
 }
 
 std::size_t NamePool::WatchCount() { return watches_->Count(); }

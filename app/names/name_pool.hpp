@@ -5,12 +5,14 @@
 // the recycle time-out and a name source (where the rows come from), and hands it to whoever
 // serves it; it reads no configuration and knows no database. Thread-safe.
 //
-// Locks: `mu` (reader/writer) first, then at most one table's lock, then the watch queue's. A
-// reload asks the name source and builds its new tables without `mu`; it holds `mu` for writing
-// only to swap them in, replaying what happened meanwhile: every GetName, PutName, recycle, join
-// and leave that arrives while a reload runs takes effect on the tables it produces. Reloads run
-// one at a time, in the order they were called. Nothing here blocks a loop for long: GetName,
-// PutName, joins and leaves take `mu` for reading and one table's lock for a few steps.
+// Locks: `mu` (reader/writer, its readers spread over cache lines) first, then at most one
+// table's lock, then one shard of the watch queue. A reload asks the name source (for several
+// applications at once when `parallel_queries` allows) and builds its new tables without `mu`;
+// it holds `mu` for writing only to swap them in, replaying what happened meanwhile: every
+// GetName, PutName, recycle, join and leave that arrives while a reload runs takes effect on the
+// tables it produces. Reloads run one at a time, in the order they were called. Nothing here blocks
+// a loop for long: GetName, PutName, joins and leaves take `mu` for reading and one table's lock
+// for a few steps.
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +32,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "app/names/name_table.hpp"
+#include "app/names/pool_locks.hpp"
 #include "app/names/watch_queue.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
@@ -68,8 +71,8 @@ struct NameRows : BigVector<NameRow> {
 };
 
 // Gives the rows of one application: those whose ServerName begins with `prefix`, in the order
-// the store returns them, or the store's error. Called by the reload that runs, one call at a
-// time, off the event loops; it may block.
+// the store returns them, or the store's error. Called by the reload that runs, off the event
+// loops, for up to `parallel_queries` applications at once; it may block.
 using NameSource = std::function<std::expected<NameRows, base::Error>(const std::string& app,
                                                                       const std::string& prefix)>;
 
@@ -126,6 +129,9 @@ class NamePool {
     std::map<std::string, std::string> apps;  // application name -> name prefix
     NameSource source;                        // empty: every application answers ErrNoMainDB
     std::shared_ptr<NamePoolEvents> events;   // empty: nobody is told
+    // How many applications' queries a load runs side by side (the database pool's connections
+    // bound it); 1 or less: one after the other on the loading thread.
+    int parallel_queries = 1;
   };
 
   // What the last reload measured.
@@ -191,6 +197,7 @@ class NamePool {
   struct Table;
   struct Built;
   struct Load;
+  class Prefetch;
   struct Event {
     bool join = false;
     std::uint32_t id = 0;
@@ -212,9 +219,10 @@ class NamePool {
   Turn TakeTurn();
   // Under `mu` held for writing, briefly: from here on the tables note what changes in them.
   void StartRecording();
-  // Queries one application and builds its next table outside `mu`; false when the query
-  // failed, which ends the load.
-  bool LoadApp(const std::string& appName, const std::string& prefix, Load& load);
+  // Builds one application's next table outside `mu` from the answer to its query; false when
+  // the query failed, which ends the load.
+  bool LoadApp(const std::string& appName, const std::string& prefix,
+               std::expected<NameRows, base::Error> rows, Load& load);
   // Under `mu` held for writing: swaps the built tables and the ID map in, replays the events
   // that found no entry meanwhile, and logs the tables' sizes and the used list.
   void SwapIn(Load& load);
@@ -244,6 +252,8 @@ class NamePool {
   void Touch(Table& t, std::uint32_t i);  // table lock held
   base::Error recycleName(const std::string& appName, const std::string& serverName);
   void FinishExpired(const std::vector<std::uint32_t>& tickets);
+  // Makes room in the watch queue for as many watches as the tables have names.
+  void ReserveWatches();
 
   const Options options_;
   std::shared_ptr<WatchQueue> watches_;
@@ -256,7 +266,7 @@ class NamePool {
   std::uint64_t nextTicket_ = 0;
   std::uint64_t serving_ = 0;
 
-  std::shared_mutex mu;
+  ReaderShardedMutex mu;
   std::vector<std::unique_ptr<Table>> tables_;              // never shrinks; index = table number
   std::unordered_map<std::string, std::uint32_t> NameData;  // application -> table number
   ServerApps ServerIDAndAppMap;
@@ -270,8 +280,6 @@ class NamePool {
 
   std::mutex eventsMu_;
   std::vector<Event> events_;  // joins and leaves that found no entry while a reload ran
-
-  std::atomic<std::uint32_t> generation_{0};  // of the last hand-out
 };
 
 }  // namespace app

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <charconv>
 #include <memory>
+#include <string_view>
 
 #include "app/metrics.hpp"
 #include "app/names/name_pool.hpp"
@@ -74,6 +76,64 @@ BENCHMARK(BM_GetPutName)
     ->Iterations(1'000'000)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kNanosecond);
+
+// Callers on several threads at once, as the loops of the RPC server are: each iteration is a
+// GetName, the join of the name's server (which ends the watch) and its leave (which frees the
+// name). args: applications (thread i asks application i % apps), names per application. With
+// one application every caller takes the same table's lock; with as many applications as
+// threads only the pool's shared parts (`mu`, the watch queue, the hand-out numbers) are shared.
+void BM_GetJoinLeaveThreads(benchmark::State& state) {
+  static std::shared_ptr<app::NamePool> pool;
+  const auto apps = state.range(0);
+  if (state.thread_index() == 0) {
+    xlog::SetLevel(xlog::WarnLevel);
+    const std::int64_t names = state.range(1);
+    app::NamePool::Options o;
+    o.recycle_timeout = std::chrono::hours(1);
+    for (std::int64_t a = 0; a < apps; ++a) {
+      o.apps[fmt::format("app{}", a)] = fmt::format("a{}-", a);
+    }
+    o.source = [names](const std::string&,
+                       const std::string& prefix) -> std::expected<app::NameRows, base::Error> {
+      app::NameRows rows(static_cast<std::size_t>(names));
+      const std::int64_t base = (prefix[1] - '0') * names;
+      for (std::int64_t i = 0; i < names; ++i) {
+        auto& row = rows[static_cast<std::size_t>(i)];
+        row.ID = base + i + 1;
+        row.ServerName = fmt::format("{}{:09}", prefix, base + i + 1);
+      }
+      return rows;
+    };
+    pool = app::NamePool::Create(Rt(), std::move(o));
+    (void)pool->InitNames();
+  }
+  const app::CallContext ctx;
+  const app::NameArg arg{fmt::format("app{}", state.thread_index() % apps), ""};
+  app::NameArg reply;
+  for (auto _ : state) {
+    if (pool->GetName(ctx, arg, reply)) {
+      state.SkipWithError("GetName failed");
+      break;
+    }
+    std::uint32_t id = 0;
+    const std::string_view digits = std::string_view(reply.Name).substr(3);
+    std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    (void)pool->OnJoin(id);
+    (void)pool->OnLeave(id);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    pool->Close();
+    pool.reset();
+  }
+}
+BENCHMARK(BM_GetJoinLeaveThreads)
+    ->ArgsProduct({{1, 4}, {1'000'000}})
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MinTime(1.0)
     ->Unit(benchmark::kNanosecond);
 
 // Heap bytes per pending watch: 100,000 GetName calls whose watches all stay pending, measured
