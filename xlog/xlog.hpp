@@ -134,6 +134,12 @@ class BatchWriter {
 // Writes what a BatchWriter holds before it returns. Thread-safe.
 void Flush();
 
+// A text of the service's own that a record carries whole, however long (the used list after a
+// reload). Every other value longer than base::kLogValueLimit is cut.
+struct Whole {
+  std::string_view text;
+};
+
 namespace detail {
 // A value as a record shows it: formatted as fmt would, then cut (see the top of this file).
 template <class T>
@@ -143,7 +149,7 @@ struct Capped {
 
 template <class T>
 constexpr bool IsUncut = std::is_arithmetic_v<T> || std::is_same_v<T, std::nullptr_t> ||
-                         std::is_same_v<T, base::LogValue> ||
+                         std::is_same_v<T, base::LogValue> || std::is_same_v<T, Whole> ||
                          (std::is_pointer_v<T> && !std::is_same_v<T, const char*> &&
                           !std::is_same_v<T, char*>);
 
@@ -302,6 +308,13 @@ template <class... Args>
 }
 
 }  // namespace xlog
+
+template <>
+struct fmt::formatter<xlog::Whole> : fmt::formatter<std::string_view> {
+  auto format(const xlog::Whole& w, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(w.text, ctx);
+  }
+};
 
 // A value's own formatter, with the result cut.
 template <class T>

@@ -668,6 +668,7 @@ TEST(XlogFormatTest, CutsLongValues) {
       {"joined values", [&] { Info("first ", long_text, 1, 2); },
        "first " + k + "...(1028 bytes)1 2"},
       {"joined first value", [&] { exposeLogger.Warn(long_text, "!"); }, k + "...(1028 bytes)!"},
+      {"a text of our own kept whole", [&] { Infof("list: {}", Whole{wide}); }, "list: " + wide},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -336,7 +336,7 @@ void NamePool::SwapIn(Load& load) {
     xlog::Infof("app: {} has {} names", b.target->app, b.target->names.Size());
   }
   if (!load.failure && !load.usedList.empty()) {
-    xlog::Infof("current used list (total: {}): {}", load.usedCount, load.usedList);
+    xlog::Infof("current used list (total: {}): {}", load.usedCount, xlog::Whole{load.usedList});
   }
   isLoaded = true;
   figures_.exclusive = std::chrono::steady_clock::now() - start;

@@ -199,6 +199,27 @@ TEST_F(NamePoolTest, MissingSettings) {
   }
 }
 
+// The used list after a reload names every used name, however long the line gets: operators
+// read it to see which names stayed used.
+TEST_F(NamePoolTest, UsedListAfterAReloadIsWhole) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::string expected;
+  for (int i = 1; i <= 300; ++i) {
+    rows.emplace_back(std::to_string(i), "u-" + std::to_string(i));
+    expected += "\nu [" + std::to_string(i) + "] u-" + std::to_string(i);
+  }
+  Seed(rows);
+  ConfigureTimeout({{"u", "u-"}}, std::chrono::hours(1));
+  ASSERT_FALSE(pool->InitNames());
+  for (int i = 1; i <= 300; ++i) {
+    ASSERT_EQ(Get("u"), "u-" + std::to_string(i));
+  }
+  Logs logs;
+  NameArg none;
+  ASSERT_FALSE(pool->Reload({}, none, none));
+  EXPECT_TRUE(logs.Has("info", "current used list (total: 300): " + expected));
+}
+
 // A reload keeps the used flags and the watches of names being assigned, keeps the old name of a
 // renamed row and drops deleted rows; the watch of a deleted row frees nothing on timeout but
 // still logs its recycle line.
