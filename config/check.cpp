@@ -95,6 +95,17 @@ class Checker {
     }
   }
 
+  // The key of the administration port: one way of giving it, and a text that fits a header.
+  // The value itself is never quoted.
+  void Token(const std::string& inline_token, const std::string& file) {
+    if (!inline_token.empty() && !file.empty()) {
+      Refuse("http_token_file", "set together with http_token; give one of them");
+    }
+    if (!TokenFits(inline_token)) {
+      Refuse("http_token", "holds a blank or a control character");
+    }
+  }
+
   void Threads(std::string_view key, std::uint32_t value) {
     if (value > kMaxThreads) {
       Refuse(key, fmt::format("{} is more than {}", value, kMaxThreads));
@@ -110,6 +121,16 @@ class Checker {
 };
 
 }  // namespace
+
+bool TokenFits(std::string_view token) {
+  for (const char c : token) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) {
+      return false;
+    }
+  }
+  return true;
+}
 
 base::Error Check(const Config& cfg) {
   Checker c;
@@ -138,6 +159,7 @@ base::Error Check(const Config& cfg) {
     c.NotNegative("center.tcp_write_buf_size", s.TCPWriteBufSize);
     c.NotNegative("center.connect_retry_count", s.ConnectRetryCount);
   }
+  c.Token(cfg.HTTPToken, cfg.HTTPTokenFile);
   if (c.problems().empty()) {
     return {};
   }

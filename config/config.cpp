@@ -176,6 +176,9 @@ base::Error Load(const std::string& rootDir) {
   if (base::Error err = Check(cfg)) {
     return base::Error::Wrap("invalid config file", err);
   }
+  if (base::Error err = LoadHTTPToken(cfg)) {
+    return base::Error::Wrap("invalid config file", err);
+  }
   if (cfg.RecycleTimeout == 0) {
     cfg.RecycleTimeout = kDefaultRecycleTimeout;
   }

@@ -9,6 +9,7 @@
 //   config::Publish(std::make_shared<const config::Config>(cfg));  // start-up and tests
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,6 +74,12 @@ struct Config {
   std::optional<DatabaseSection> MainDB;  // key maindb
   std::optional<CenterSection> Center;
   std::map<std::string, std::string> Apps;  // application name -> name prefix
+  // The administration port's key: when set, every path but /healthz, /readyz, /metrics and
+  // /version asks for "Authorization: Bearer <key>". Given inline (key http_token) or as the
+  // first line of a file that others cannot read (key http_token_file, read by Load into
+  // HTTPToken). Empty: the port asks for none. A secret: never logged nor shown.
+  std::string HTTPToken;      // key http_token
+  std::string HTTPTokenFile;  // key http_token_file
 };
 
 // The published record; an empty Config before anything was published.
@@ -109,9 +116,24 @@ base::Error LoadConfigByFile(const std::string& fileName, Config& target);
 // kMaxThreads, and negative sizes, counts and time-outs.
 base::Error Check(const Config& cfg);
 
-// Loads rootDir + "config.yaml" into an empty record, checks it, completes its defaults,
-// publishes it, sets the log threshold and logs the recycle timeout. A record that Check
-// refuses is not published: "invalid config file: ...".
+// The first line of the secret file `path` (without its line end), for the setting `key`. Refused,
+// each as "<key>: <reason>" naming the path and never the content: a file others may read, one
+// that is not a regular file, one that cannot be read, one past 64 KiB, an empty first line.
+std::expected<std::string, base::Error> ReadSecretFile(std::string_view key,
+                                                       const std::string& path);
+
+// True when `token` holds no blank and no control character, as a Bearer key must (an empty one
+// fits).
+bool TokenFits(std::string_view token);
+
+// Reads `http_token_file` into HTTPToken when it is set; the refusals of ReadSecretFile, and of a
+// first line holding a blank or a control character.
+base::Error LoadHTTPToken(Config& cfg);
+
+// Loads rootDir + "config.yaml" into an empty record, checks it, reads the secret files
+// (LoadHTTPToken), completes its defaults, publishes it, sets the log threshold and logs the
+// recycle timeout. A record that Check or a secret file refuses is not published: "invalid
+// config file: ...".
 base::Error Load(const std::string& rootDir);
 
 // The start-up load: prints the working directory, then Load(RootDir()). A failure stops the

@@ -468,6 +468,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "connect_retry_count: 0}\n",
                   ""},
         CheckCase{"NegativeRecycleTimeoutStays", RPC "recycle_timeout: -3\n", ""},
+        // The administration port's key: one way of giving it, a text that fits a header, and
+        // never its value in the reason.
+        CheckCase{"HTTPToken", RPC "http_token: s3cr3t-t0ken\n", ""},
+        CheckCase{"HTTPTokenFile", RPC "http_token_file: token.txt\n", ""},
+        CheckCase{"HTTPTokenAndFile", RPC "http_token: s3cr3t\nhttp_token_file: token.txt\n",
+                  "http_token_file: set together with http_token; give one of them"},
+        CheckCase{"HTTPTokenBlank", RPC "http_token: \"s3cr3t t0ken\"\n",
+                  "http_token: holds a blank or a control character"},
+        CheckCase{"HTTPTokenLineBreak", RPC "http_token: \"s3cr3t\\nX-Admin: 1\"\n",
+                  "http_token: holds a blank or a control character"},
         // Every refusal at once, in the order of the record.
         CheckCase{"EveryRefusal",
                   "port: \"0\"\nio_threads: 2000\nmaindb: {max_conn: -8}\ncenter: {port: 0}\n",
@@ -570,5 +580,105 @@ INSTANTIATE_TEST_SUITE_P(Table, LoadLogLevelTest,
                                          LevelCase{"Info", 0, true, false},
                                          LevelCase{"Warn", 1, false, false}),
                          [](const auto& tp) { return tp.param.name; });
+
+}  // namespace
+
+namespace {
+
+struct TokenFileCase {
+  const char* name;
+  const char* content;  // nullptr: no file at all
+  mode_t mode;
+  const char* token;    // what HTTPToken becomes; nullptr: refused
+  const char* refused;  // the refusal after "http_token_file: ", with {path} for the file's path
+};
+
+void PrintTo(const TokenFileCase& c, std::ostream* os) { *os << c.name; }
+
+class TokenFileTest : public testing::TestWithParam<TokenFileCase> {};
+
+// The key file gives its first line, without the line end; a file that others may read, one that
+// is missing, not a file, empty, or whose first line would not fit a header is refused naming
+// the key and the path, and the reason never carries what the file holds.
+TEST_P(TokenFileTest, FirstLineOrRefusal) {
+  const TokenFileCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.Root() + "token.txt";
+  if (c.content != nullptr) {
+    dir.Write("token.txt", c.content);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+  }
+  config::Config cfg;
+  cfg.HTTPTokenFile = path;
+  const base::Error err = config::LoadHTTPToken(cfg);
+  if (c.token != nullptr) {
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(cfg.HTTPToken, c.token);
+    return;
+  }
+  std::string want = std::string("http_token_file: ") + c.refused;
+  want.replace(want.find("{path}"), 6, path);
+  EXPECT_EQ(err.Text(), want);
+  EXPECT_EQ(cfg.HTTPToken, "");
+  EXPECT_EQ(err.Text().find("s3cr3t"), std::string::npos) << err.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TokenFileTest,
+    testing::Values(
+        TokenFileCase{"OwnerOnly", "s3cr3t\n", 0600, "s3cr3t", nullptr},
+        TokenFileCase{"GroupMayRead", "s3cr3t\n", 0640, "s3cr3t", nullptr},
+        TokenFileCase{"ReadOnly", "s3cr3t", 0400, "s3cr3t", nullptr},
+        TokenFileCase{"FirstLineOnly", "s3cr3t\r\nsecond line\n", 0600, "s3cr3t", nullptr},
+        TokenFileCase{"ReadableByOthers", "s3cr3t\n", 0644, nullptr,
+                      "{path} is readable by others (mode 0644); allow its owner only"},
+        TokenFileCase{"OthersReadOnly", "s3cr3t\n", 0604, nullptr,
+                      "{path} is readable by others (mode 0604); allow its owner only"},
+        TokenFileCase{"Missing", nullptr, 0, nullptr, "open {path}: No such file or directory"},
+        TokenFileCase{"Empty", "", 0600, nullptr, "the first line of {path} is empty"},
+        TokenFileCase{"EmptyFirstLine", "\ns3cr3t\n", 0600, nullptr,
+                      "the first line of {path} is empty"},
+        TokenFileCase{"Blank", "s3cr3t token\n", 0600, nullptr,
+                      "the first line of {path} holds a blank or a control character"},
+        TokenFileCase{"Tab", "s3cr3t\t\n", 0600, nullptr,
+                      "the first line of {path} holds a blank or a control character"}),
+    [](const auto& tp) { return tp.param.name; });
+
+// A directory or a FIFO in the key file's place is refused at once, never waited on.
+TEST(TokenFile, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  const std::string fifo = dir.Root() + "token.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {dir.Root() + ".", fifo}) {
+    config::Config cfg;
+    cfg.HTTPTokenFile = path;
+    EXPECT_EQ(config::LoadHTTPToken(cfg).Text(),
+              "http_token_file: " + path + " is not a regular file");
+  }
+}
+
+// Load reads the key file named relative to the working directory and publishes its line; a
+// refused key file publishes nothing and logs nothing.
+TEST(Load, ReadsTheTokenFile) {
+  TempDir dir;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Root());
+  dir.Write("token.txt", "s3cr3t\n");
+  ASSERT_EQ(::chmod((dir.Root() + "token.txt").c_str(), 0600), 0);
+  dir.Write("config.yaml", "name: tok\nport: \"8080\"\nhttp_token_file: token.txt\n");
+  EXPECT_FALSE(config::Load(dir.Root()));
+  EXPECT_EQ(config::Data()->HTTPToken, "s3cr3t");
+  EXPECT_EQ(config::Data()->HTTPTokenFile, "token.txt");
+
+  ASSERT_EQ(::chmod((dir.Root() + "token.txt").c_str(), 0644), 0);
+  dir.Write("config.yaml", "name: refused\nport: \"8080\"\nhttp_token_file: token.txt\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(config::Load(dir.Root()).Text(),
+            "invalid config file: http_token_file: token.txt is readable by others (mode 0644); "
+            "allow its owner only");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(config::Data()->Name, "tok");
+  std::filesystem::current_path(before);
+}
 
 }  // namespace
