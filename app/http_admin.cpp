@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/http_admin_request.hpp"
@@ -53,19 +54,67 @@ struct Reply {
   http::status status = http::status::ok;
   std::string body;
   bool drop = false;
+  std::string content_type{};  // empty: what MakeAnswer gives
+  std::vector<std::pair<http::field, std::string>> fields{};
 };
+
+Reply Text(http::status status, std::string body) {
+  return Reply{status, std::move(body), false, "text/plain; charset=utf-8", {}};
+}
+
+// A request without the port's key. The answer says which scheme, never what the key is.
+Reply Unauthorized() {
+  Reply r = Text(http::status::unauthorized, "unauthorized\n");
+  r.fields.emplace_back(http::field::www_authenticate, "Bearer realm=\"moxname\"");
+  return r;
+}
+
+// "/status": the JSON document, or the page when the client asks for HTML (a browser does)
+// and not for ?format=json; ?app=NAME narrows it to one application.
+Reply StatusReply(const std::function<status::Report(const status::Query&)>& collect,
+                  std::string_view target, std::string_view accept) {
+  const std::string_view query = http_admin::QueryOf(target);
+  status::Query q;
+  q.app = status::FormValue(query, "app");
+  const std::optional<std::string> format = status::FormValue(query, "format");
+  const bool html = format ? *format == "html" : accept.find("text/html") != std::string_view::npos;
+  const status::Report report = collect(q);
+  if (q.app && report.apps.empty()) {
+    return Text(http::status::not_found, "app not exist\n");
+  }
+  if (html) {
+    return Reply{http::status::ok, status::HTML(report), false, "text/html; charset=utf-8", {}};
+  }
+  return Reply{http::status::ok, status::JSON(report), false, "application/json", {}};
+}
+
+// "/readyz": 200 "ready", or 503 with a line per reason.
+Reply ReadyReply(const std::function<status::Report(const status::Query&)>& collect) {
+  status::Query q;
+  q.apps = false;
+  const status::Readiness r = status::Ready(collect(q));
+  if (r.ready) {
+    return Text(http::status::ok, "ready\n");
+  }
+  return Text(http::status::service_unavailable, r.reasons);
+}
 
 // Runs a handler where a panic-level record throws: that request is dropped. Any other
 // exception is a failed request (500), as a handler is no place to end the process from.
-Reply Call(const std::function<std::string()>& fn) {
+template <class Fn>
+Reply CallReply(const Fn& fn) {
   try {
     xlog::RecoverScope scope;
-    return Reply{http::status::ok, fn(), false};
+    return fn();
   } catch (const xlog::PanicError&) {
     return Reply{http::status::ok, {}, true};
   } catch (const std::exception&) {
     return Reply{http::status::internal_server_error, {}, false};
   }
+}
+
+Reply Call(const std::function<std::string()>& fn) {
+  return CallReply([&fn] { return Reply{http::status::ok, fn(), false}; });
 }
 
 // One accepted connection. Its stream and its fields are touched on its loop only; Stop and the
@@ -93,6 +142,7 @@ struct Conn {
 struct Handlers {
   std::function<std::string()> reload;
   std::function<std::string()> version;
+  std::function<status::Report(const status::Query&)> status;
 };
 
 }  // namespace
@@ -110,6 +160,7 @@ struct HTTPAdmin::State : std::enable_shared_from_this<HTTPAdmin::State> {
     h->version = [version = options.version] {
       return version ? version() : manager::GetBuildInfo();
     };
+    h->status = options.status;
     handlers = std::move(h);
   }
 
@@ -129,6 +180,11 @@ struct HTTPAdmin::State : std::enable_shared_from_this<HTTPAdmin::State> {
   asio::awaitable<void> Accept();
   asio::awaitable<void> Serve(std::shared_ptr<Conn> c);
   asio::awaitable<Reply> OnWorker(const std::shared_ptr<Conn>& c);
+  asio::awaitable<Reply> OnShortLane(const std::shared_ptr<Conn>& c, std::function<Reply()> job);
+  bool Authorized(const http::request<http::string_body>& req) const {
+    return options.token.empty() || http_admin::OpenWithoutToken(req.target()) ||
+           http_admin::BearerMatches(req[http::field::authorization], options.token);
+  }
   asio::awaitable<void> Answer(Conn& c, const http::request<http::string_body>& req, Reply reply,
                                bool keep);
   asio::awaitable<void> Refuse(Conn& c, http::status status);
@@ -242,12 +298,48 @@ asio::awaitable<void> HTTPAdmin::State::Serve(std::shared_ptr<Conn> c) {
 
     http::request<http::string_body> req = parser.release();
     Reply reply;
-    switch (http_admin::RouteOf(req.target())) {
+    // Without the key nothing runs: not even a reload is queued.
+    const http_admin::Route route =
+        Authorized(req) ? http_admin::RouteOf(req.target()) : http_admin::Route::kUnauthorized;
+    switch (route) {
       case http_admin::Route::kReload:
         reply = co_await OnWorker(c);  // it queries MySQL: never on a loop
         break;
       case http_admin::Route::kVersion:
         reply = Call(handlers->version);
+        break;
+      case http_admin::Route::kStatus: {
+        if (!handlers->status) {
+          reply = Reply{http::status::not_found, {}, false};
+          break;
+        }
+        // Made before the co_await: g++ 12 mishandles a lambda's init-captures built inside
+        // a co_await expression.
+        std::function<Reply()> job = [h = handlers, target = std::string(req.target()),
+                                      accept = std::string(req[http::field::accept])] {
+          return CallReply([&] { return StatusReply(h->status, target, accept); });
+        };
+        reply = co_await OnShortLane(c, std::move(job));
+        break;
+      }
+      case http_admin::Route::kHealthz:
+        reply = Text(http::status::ok, "ok\n");
+        break;
+      case http_admin::Route::kReadyz:
+        reply = handlers->status ? CallReply([&] { return ReadyReply(handlers->status); })
+                                 : Reply{http::status::not_found, {}, false};
+        break;
+      case http_admin::Route::kLogLevel: {
+        const http_admin::LogLevelAnswer a =
+            http_admin::LogLevel(req.method(), req.target(), req.body());
+        reply = Text(a.status, a.body);
+        if (!a.allow.empty()) {
+          reply.fields.emplace_back(http::field::allow, a.allow);
+        }
+        break;
+      }
+      case http_admin::Route::kUnauthorized:
+        reply = Unauthorized();
         break;
       case http_admin::Route::kNotFound:
         reply = Reply{http::status::not_found, {}, false};
@@ -289,9 +381,31 @@ asio::awaitable<Reply> HTTPAdmin::State::OnWorker(const std::shared_ptr<Conn>& c
   co_return std::get<0>(std::move(r));
 }
 
+asio::awaitable<Reply> HTTPAdmin::State::OnShortLane(const std::shared_ptr<Conn>& c,
+                                                     std::function<Reply()> job) {
+  using namespace asio::experimental::awaitable_operators;
+  auto closed = [](std::shared_ptr<Conn> conn) -> asio::awaitable<void> {
+    while (!conn->closed) {
+      co_await conn->wake.async_wait(use_tuple);
+    }
+  };
+  std::variant<Reply, std::monostate> r =
+      co_await (base::OnWorker(runtime->Short(), std::move(job)) || closed(c));
+  if (r.index() != 0 || c->closed) {
+    co_return Reply{http::status::ok, {}, true};
+  }
+  co_return std::get<0>(std::move(r));
+}
+
 asio::awaitable<void> HTTPAdmin::State::Answer(Conn& c, const http::request<http::string_body>& req,
                                                Reply reply, bool keep) {
   http_admin::Response res = http_admin::MakeAnswer(req, reply.status, std::move(reply.body), keep);
+  if (!reply.content_type.empty()) {
+    res.set(http::field::content_type, reply.content_type);
+  }
+  for (auto& [field, value] : reply.fields) {
+    res.set(field, value);
+  }
   c.stream.expires_after(options.request_timeout);
   if (req.method() == http::verb::head) {
     http::response_serializer<http::string_body> sr{res};

@@ -1,7 +1,10 @@
 #pragma once
 
-// The HTTP administration port: "/reload" and "/version" for every request method, served on
-// the runtime's loops, one coroutine per connection. A panic-level record raised while a request
+// The HTTP administration port: "/reload" and "/version" for every request method, "/status"
+// (JSON, or a page for a browser), "/healthz", "/readyz" and "/loglevel", served on the
+// runtime's loops, one coroutine per connection. With a key set, every path but "/healthz",
+// "/readyz", "/metrics" and "/version" answers 401 unless the request carries
+// "Authorization: Bearer <key>". A panic-level record raised while a request
 // is handled drops that connection without an answer and the server goes on.
 //
 // What a peer can cost is bounded: a request head and a request body each have a size limit
@@ -18,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "app/http_status.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 
@@ -35,8 +39,13 @@ class HTTPAdmin {
     // runtime's blocking lane.
     std::function<void(std::move_only_function<void()>)> reload_lane{};
     std::function<std::string()> version{};  // "/version", on the loop; empty: GetBuildInfo()
-    std::size_t max_head = 64 * 1024;        // bytes of a request line and headers
-    std::size_t max_body = 64 * 1024;        // bytes of a request body
+    // "/status" (on the short lane: it visits the used names one table at a time) and "/readyz"
+    // (on the loop: it asks for no application). Empty: both answer 404.
+    std::function<status::Report(const status::Query&)> status{};
+    // The key the port asks for; empty: none.
+    std::string token{};
+    std::size_t max_head = 64 * 1024;  // bytes of a request line and headers
+    std::size_t max_body = 64 * 1024;  // bytes of a request body
     std::chrono::milliseconds request_timeout{30'000};
     std::chrono::milliseconds idle_timeout{60'000};
     // After an error answer (400, 413, 431): how long what the peer still sends is read and
