@@ -295,6 +295,22 @@ TEST_F(CenterLinkTest, EndOfConnectionEndsTheLink) {
   }
 }
 
+// The link's status: up and registered once the start has returned, no keep-alive answered
+// yet (the first beat goes out after 10 s); down, still registered, once the center closed.
+TEST_F(CenterLinkTest, StatusFollowsTheConnection) {
+  ASSERT_FALSE(Start());
+  mox::LinkStatus st = link->Status();
+  EXPECT_TRUE(st.up);
+  EXPECT_TRUE(st.registered);
+  EXPECT_LT(st.keepAliveRtt.count(), 0);
+  EXPECT_EQ(st.keepAlivesAnswered, 0u);
+  ASSERT_THAT(sim->Command("close"), HasSubstr("ok"));
+  ASSERT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+  st = link->Status();
+  EXPECT_FALSE(st.up);
+  EXPECT_TRUE(st.registered);
+}
+
 // A refused registration reloads the pool with the reconnect flag, then fails with the result;
 // the close callback gets the very error the start returns. A center that closes before its
 // reply fails at once with "client closed", one that never answers with "register server

@@ -157,6 +157,11 @@ struct Link::State : std::enable_shared_from_this<Link::State> {
   std::atomic<bool> waiting{false};
   std::atomic<bool> stopRequested{false};
 
+  // What Status reads: the connection once made, and the registration's success.
+  mutable std::mutex probeMu;
+  std::shared_ptr<Socket> probed;
+  std::atomic<bool> registered{false};
+
   asio::awaitable<Started> connectCenter();
   asio::awaitable<std::expected<std::uint32_t, base::Error>> registerCenter(Socket& socket);
   void installHandlers(Socket& socket);
@@ -286,6 +291,10 @@ asio::awaitable<Started> Link::State::connectCenter() {
 
   installHandlers(*socket);
   centerSocket = socket;
+  {
+    std::lock_guard lock(probeMu);
+    probed = socket;
+  }
   if (stopped) {
     socket->Close();
     co_return Started{ErrConnIsClosed};
@@ -298,6 +307,7 @@ asio::awaitable<Started> Link::State::connectCenter() {
     // The socket stays open, without a close callback.
     co_return Started{id.error(), true};
   }
+  registered = true;
   std::weak_ptr<State> weak = self;
   socket->SetCloseHandle([weak](Socket&, const base::Error&) {
     auto s = weak.lock();
@@ -419,6 +429,22 @@ void Link::Stop() {
         co_return;
       }(st),
       kStopBound);
+}
+
+LinkStatus Link::Status() const {
+  LinkStatus st;
+  std::shared_ptr<Socket> socket;
+  {
+    std::lock_guard lock(state_->probeMu);
+    socket = state_->probed;
+  }
+  if (socket) {
+    st.up = !socket->IsClosed();
+    st.keepAliveRtt = socket->KeepAliveRtt();
+    st.keepAlivesAnswered = socket->KeepAlivesAnswered();
+  }
+  st.registered = state_->registered.load();
+  return st;
 }
 
 std::uint32_t Link::CurrentServerID() const { return state_->currentServerID; }

@@ -22,6 +22,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,15 @@ inline constexpr std::chrono::seconds RegisterTimeout{5};
 // interface); an error when the list cannot be had or is empty.
 std::expected<std::vector<std::uint8_t>, base::Error> GetLocalMacAddr();
 
+// The link's state as metrics and status pages read it.
+struct LinkStatus {
+  bool up = false;          // connected, and the connection has not ended
+  bool registered = false;  // the center answered the registration with success
+  // The round trip of the last keep-alive the center answered; negative before the first.
+  std::chrono::nanoseconds keepAliveRtt{-1};
+  std::uint64_t keepAlivesAnswered = 0;
+};
+
 class Link {
  public:
   // On the next loop of rt; the connection's handlers run in order on a strand over `handlers`
@@ -77,6 +87,9 @@ class Link {
   base::Error Init(const Config& config, const xlog::Logger& logger, std::uint32_t serverType);
   // Closes the connection without calling the closed callback. Idempotent.
   void Stop();
+
+  // A snapshot of the link's state; from any thread, never waits on the loop.
+  LinkStatus Status() const;
 
   std::uint32_t CurrentServerID() const;
   HostServerInfo Host() const;

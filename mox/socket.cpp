@@ -391,6 +391,10 @@ void Socket::keepAlive(Message& msg) {
   }
   hb.delay = static_cast<std::uint32_t>(NowMs() - hb.startTime - *echoTs);
   hb.sent = false;
+  if (hb.sentAt != std::chrono::steady_clock::time_point{}) {
+    hb.rttNs = (std::chrono::steady_clock::now() - hb.sentAt).count();
+    hb.answered.fetch_add(1);
+  }
 }
 
 void Socket::doHandle(const Handle& fn, Message& msg) {
@@ -455,6 +459,7 @@ void Socket::heartbeat() {
     ts = static_cast<std::uint32_t>(now - hb.startTime);
   }
   hb.ts = ts;
+  hb.sentAt = std::chrono::steady_clock::now();
   const std::uint32_t delay = hb.delay.load();
   for (std::uint32_t v : {ts, delay}) {
     for (int i = 0; i < 4; ++i) {

@@ -75,6 +75,9 @@ struct SocketHeartbeat {
   std::atomic<std::uint32_t> ts{0};
   std::atomic<std::uint32_t> delay{0};
   bool sent = false;
+  std::chrono::steady_clock::time_point sentAt{};  // of the last beat; loop only
+  std::atomic<std::int64_t> rttNs{-1};             // of the last answered beat
+  std::atomic<std::uint64_t> answered{0};
 };
 
 class Socket : public std::enable_shared_from_this<Socket> {
@@ -139,6 +142,12 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
   std::uint32_t HeartbeatTs() const { return hb.ts.load(); }
   std::uint32_t HeartbeatDelay() const { return hb.delay.load(); }
+  // The round trip of the last answered keep-alive, by the steady clock; negative before the
+  // first answer. And how many were answered.
+  std::chrono::nanoseconds KeepAliveRtt() const {
+    return std::chrono::nanoseconds(hb.rttNs.load());
+  }
+  std::uint64_t KeepAlivesAnswered() const { return hb.answered.load(); }
 
  private:
   Socket(base::Runtime& rt, asio::ip::tcp::socket conn, std::string name, Options options);

@@ -340,6 +340,7 @@ void NamePool::CopyKeptState(Table& t, NameTable& next, const NameTable* old, Lo
       const NameTable::Entry& oe = old->At(o);
       NameTable::Entry& e = next.At(i);
       e.generation = oe.generation;
+      e.how = oe.how;
       if (oe.used && !load.reconn) {
         e.used = true;
         load.usedList += fmt::format("\n{} [{}] {}", t.app, e.id, next.Name(i));
@@ -393,6 +394,7 @@ void NamePool::Apply(Built& b) {
       continue;
     }
     next.At(i).generation = oe.generation;
+    next.At(i).how = oe.how;
     if (oe.used) {
       next.MarkUsed(i);
     } else if (next.At(i).used) {
@@ -431,6 +433,7 @@ base::Error NamePool::GetName(const CallContext&, const NameArg& arg, NameArg& r
     gen = generation_.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   e.generation = gen;
+  e.how = static_cast<std::uint8_t>(UsedHow::kHandedOut);
   Touch(t, i);
   reply.Name = t.names.Name(i);
   watches_->Start(WatchQueue::Watch{t.index, e.id, gen, reply.Name});
@@ -511,10 +514,12 @@ base::Error NamePool::Join(std::uint32_t id, bool record) {
   }
   if (!t.names.At(i).used) {
     t.names.MarkUsed(i);
+    t.names.At(i).how = static_cast<std::uint8_t>(UsedHow::kCenter);
     Touch(t, i);
     xlog::Infof("{} server [{}]{} join", t.app, id, t.names.Name(i));
   }
   if (auto w = watches_->Join(t.names.Name(i))) {
+    t.names.At(i).how = static_cast<std::uint8_t>(UsedHow::kJoined);
     xlog::Infof("{} name: [{}] {} successfully connected", tables_[w->table]->app, w->id, w->name);
     watches_->Ended();
   }
@@ -553,7 +558,12 @@ void NamePool::FinishExpired(const std::vector<std::uint32_t>& tickets) {
     // Stale: the name went back and a later GetName handed it out again; that hand-out's own
     // watch frees and reports it.
     bool stale = false;
-    if (!joined) {
+    if (joined) {
+      if (const std::uint32_t i = t.names.FindId(w.id);
+          i != NameTable::kNone && t.names.At(i).used) {
+        t.names.At(i).how = static_cast<std::uint8_t>(UsedHow::kJoined);
+      }
+    } else {
       const std::uint32_t i = t.names.FindId(w.id);
       if (i != NameTable::kNone) {
         const NameTable::Entry& e = t.names.At(i);
@@ -591,6 +601,76 @@ std::vector<NameState> NamePool::Names(const std::string& app) {
     out.push_back(NameState{t.names.At(i).id, std::string(t.names.Name(i)), t.names.At(i).used});
   }
   return out;
+}
+
+void NamePool::Census(const std::function<void(const AppCensus&)>& visit) {
+  for (std::uint32_t index = 0;; ++index) {
+    Table* t = nullptr;
+    std::size_t total = 0;
+    std::size_t free = 0;
+    std::size_t assigning = 0;
+    {
+      std::shared_lock lock(mu);
+      if (index >= tables_.size()) {
+        return;
+      }
+      t = tables_[index].get();
+      std::lock_guard tableLock(t->mu);
+      total = t->names.Size();
+      free = t->names.FreeCount();
+      assigning = watches_->PendingOf(t->index);
+    }
+    // Tables live as long as the pool, and their application names never change.
+    visit(AppCensus{t->app, total, free, total - free, assigning});
+  }
+}
+
+bool NamePool::VisitUsed(const std::string& app,
+                         const std::function<void(const UsedName&)>& visit) {
+  constexpr std::uint32_t kVisitStep = 4096;
+  const auto timeout =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(watches_->Timeout());
+  std::vector<std::uint32_t> step;
+  std::vector<std::string_view> names;
+  std::vector<WatchQueue::Clock::time_point> since;
+  step.reserve(kVisitStep);
+  names.reserve(kVisitStep);
+  for (std::uint32_t from = 0;; from += kVisitStep) {
+    std::shared_lock lock(mu);
+    auto found = NameData.find(app);
+    if (found == NameData.end()) {
+      return false;
+    }
+    Table& t = *tables_[found->second];
+    std::lock_guard tableLock(t.mu);
+    const auto n = static_cast<std::uint32_t>(t.names.Size());
+    if (from >= n) {
+      return true;
+    }
+    const std::uint32_t to = std::min(n, from + kVisitStep);
+    step.clear();
+    names.clear();
+    for (std::uint32_t i = from; i < to; ++i) {
+      if (t.names.At(i).used) {
+        step.push_back(i);
+        names.push_back(t.names.Name(i));
+      }
+    }
+    watches_->PendingSince(names, since);
+    for (std::size_t k = 0; k < step.size(); ++k) {
+      const NameTable::Entry& e = t.names.At(step[k]);
+      UsedName u;
+      u.ID = e.id;
+      u.Name = names[k];
+      u.How = static_cast<UsedHow>(e.how);
+      if (since[k] != WatchQueue::Clock::time_point{}) {
+        u.Assigning = true;
+        u.Since = since[k];
+        u.Deadline = since[k] + timeout;
+      }
+      visit(u);
+    }
+  }
 }
 
 std::size_t NamePool::WatchCount() { return watches_->Count(); }

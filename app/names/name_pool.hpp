@@ -80,6 +80,33 @@ struct NameState {
   bool Used = false;
 };
 
+// How a used name became used last.
+enum class UsedHow : std::uint8_t {
+  kUnknown = 0,
+  kHandedOut,  // GetName handed it out (its watch may still wait for the join)
+  kJoined,     // handed out, then its server joined: the hand-out is confirmed
+  kCenter,     // the center announced its server (a join or handshake without a hand-out)
+};
+
+// One application's counts, as a scrape reads them.
+struct AppCensus {
+  const std::string& App;
+  std::size_t Total = 0;
+  std::size_t Free = 0;
+  std::size_t Used = 0;
+  std::size_t Assigning = 0;  // handed out, their watches still waiting for the join
+};
+
+// One used name, as a status page shows it.
+struct UsedName {
+  std::uint32_t ID = 0;
+  std::string_view Name;  // valid during the visit only
+  UsedHow How = UsedHow::kUnknown;
+  bool Assigning = false;  // its watch still waits: since Since, until Deadline
+  std::chrono::steady_clock::time_point Since{};
+  std::chrono::steady_clock::time_point Deadline{};
+};
+
 class NamePool {
  public:
   struct Options {
@@ -124,6 +151,16 @@ class NamePool {
   // The server `serverID` left the platform: its name, if used, is free again; a running watch
   // for it goes on.
   base::Error OnLeave(std::uint32_t serverID);
+
+  // Read-only probes for metrics and status pages. Each application is read under its table's
+  // lock, with `mu` held for reading no longer than that; nothing is allocated per name.
+  //
+  // Calls `visit` for every application, in table order, after releasing its locks.
+  void Census(const std::function<void(const AppCensus&)>& visit);
+  // Calls `visit` for every used name of `app` in table order, under the table's lock in steps
+  // of a few thousand entries (a reload between two steps may show an entry twice or skip
+  // one); `visit` must be quick and must not call the pool. False for an unknown application.
+  bool VisitUsed(const std::string& app, const std::function<void(const UsedName&)>& visit);
 
   // Every entry of an application's table, in table order; empty for an unknown one.
   std::vector<NameState> Names(const std::string& app);

@@ -42,6 +42,7 @@ void NameTable::Reset(std::size_t n, std::size_t bytes) {
   by_name_.clear();
   free_head_ = free_tail_ = kNone;
   freed_seq_ = 0;
+  free_count_ = 0;
 }
 
 void NameTable::InsertId(std::uint32_t i) {
@@ -128,6 +129,7 @@ std::uint32_t NameTable::FindName(std::string_view name) const {
 void NameTable::PushFree(std::uint32_t i) {
   Entry& e = entries_[i];
   e.in_free = true;
+  ++free_count_;
   e.freed = freed_seq_++;
   e.free_next = kNone;
   e.free_prev = free_tail_;
@@ -152,6 +154,7 @@ void NameTable::RemoveFree(std::uint32_t i) {
   (e.free_next != kNone ? entries_[e.free_next].free_prev : free_tail_) = e.free_prev;
   e.free_prev = e.free_next = kNone;
   e.in_free = false;
+  --free_count_;
 }
 
 void NameTable::MarkUsed(std::uint32_t i) {

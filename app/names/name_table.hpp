@@ -66,6 +66,7 @@ class NameTable {
     std::uint32_t freed = 0;       // when it became free: orders the free queue
     bool used = false;
     bool in_free = false;
+    std::uint8_t how = 0;  // how it became used last: the pool's UsedHow
   };
 
   NameTable() = default;
@@ -75,6 +76,8 @@ class NameTable {
   NameTable& operator=(const NameTable&) = delete;
 
   std::size_t Size() const { return entries_.size(); }
+  // Entries in the free queue: the free ones once the table is built.
+  std::size_t FreeCount() const { return free_count_; }
   Entry& At(std::uint32_t i) { return entries_[i]; }
   const Entry& At(std::uint32_t i) const { return entries_[i]; }
   std::string_view Name(std::uint32_t i) const {
@@ -116,6 +119,7 @@ class NameTable {
   std::uint32_t free_head_ = kNone;
   std::uint32_t free_tail_ = kNone;
   std::uint32_t freed_seq_ = 0;
+  std::size_t free_count_ = 0;
 };
 
 // Server ID -> the index of the application table that a load filed it under last. Open

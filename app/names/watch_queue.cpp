@@ -36,6 +36,8 @@ void WatchQueue::Start(Watch w) {
   s.deadline =
       timeout_.count() > 0 ? now + std::chrono::duration_cast<Clock::duration>(timeout_) : now;
   s.state = State::kPending;
+  w.started = now;
+  CountPending(w.table, true);
   s.prev = tail_;
   s.next = kNil;
   (tail_ != kNil ? slots_[tail_].next : head_) = t;
@@ -80,6 +82,7 @@ void WatchQueue::OnTimer(std::uint64_t seq) {
       Unlink(t);
       slots_[t].state = State::kExpiring;
       --pending_;
+      CountPending(slots_[t].w.table, false);
       expired.push_back(t);
     }
     if (head_ != kNil) {
@@ -126,6 +129,7 @@ std::optional<WatchQueue::Watch> WatchQueue::Join(std::string_view name) {
   }
   Unlink(*t);
   --pending_;
+  CountPending(s.w.table, false);
   Watch w = s.w;
   Release(*t);
   return w;
@@ -150,6 +154,30 @@ std::size_t WatchQueue::Count() {
   return count_;
 }
 
+void WatchQueue::CountPending(std::uint32_t table, bool up) {
+  if (table >= pendingOf_.size()) {
+    pendingOf_.resize(table + 1, 0);
+  }
+  pendingOf_[table] = up ? pendingOf_[table] + 1 : pendingOf_[table] - 1;
+}
+
+std::size_t WatchQueue::PendingOf(std::uint32_t table) {
+  std::lock_guard lock(mu_);
+  return table < pendingOf_.size() ? pendingOf_[table] : 0;
+}
+
+void WatchQueue::PendingSince(const std::vector<std::string_view>& names,
+                              std::vector<Clock::time_point>& since) {
+  since.assign(names.size(), Clock::time_point{});
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (const std::optional<std::uint32_t> t = assigning_.Find(names[i]);
+        t && slots_[*t].state == State::kPending) {
+      since[i] = slots_[*t].w.started;
+    }
+  }
+}
+
 std::size_t WatchQueue::Pending() {
   std::lock_guard lock(mu_);
   return pending_;
@@ -171,6 +199,7 @@ void WatchQueue::Close() {
     const std::uint32_t t = head_;
     Unlink(t);
     --pending_;
+    CountPending(slots_[t].w.table, false);
     Release(t);
     --count_;
   }

@@ -37,6 +37,7 @@ class WatchQueue : public std::enable_shared_from_this<WatchQueue> {
     std::uint32_t id = 0;
     std::uint32_t generation = 0;
     std::string name;
+    Clock::time_point started{};  // set by Start: when the name was handed out
   };
   using OnExpired = std::function<void(std::vector<std::uint32_t> tickets)>;
 
@@ -64,6 +65,14 @@ class WatchQueue : public std::enable_shared_from_this<WatchQueue> {
   std::size_t Count();
   // Of those, the ones still waiting for their time to run out.
   std::size_t Pending();
+  // The pending watches of one table (being assigned).
+  std::size_t PendingOf(std::uint32_t table);
+  // For each of `names`, the hand-out time of the pending watch whose join signal is stored
+  // under it, or time_point{} when none is; one lock for all of them.
+  void PendingSince(const std::vector<std::string_view>& names,
+                    std::vector<Clock::time_point>& since);
+  // Every watch waits this long.
+  std::chrono::nanoseconds Timeout() const { return timeout_; }
   // Waits until at most `n` watches are left; false when `limit` passed first.
   bool WaitCount(std::size_t n, std::chrono::milliseconds limit);
   // Cancels the timer and drops the pending watches; expired ones still finish. Idempotent.
@@ -86,6 +95,7 @@ class WatchQueue : public std::enable_shared_from_this<WatchQueue> {
   void OnTimer(std::uint64_t seq);
   void Unlink(std::uint32_t t);
   void Release(std::uint32_t t);
+  void CountPending(std::uint32_t table, bool up);
 
   const std::chrono::nanoseconds timeout_;
   const OnExpired on_expired_;
@@ -99,6 +109,7 @@ class WatchQueue : public std::enable_shared_from_this<WatchQueue> {
   std::uint32_t tail_ = UINT32_MAX;
   std::size_t count_ = 0;
   std::size_t pending_ = 0;
+  std::vector<std::size_t> pendingOf_;  // pending watches by table
   bool closed_ = false;
   asio::steady_timer timer_;
   bool armed_ = false;

@@ -191,6 +191,30 @@ struct HttpNamingClient::State {
   const ClientConfig config;
   const std::vector<ServerConfig> servers;
   std::atomic<bool> closed{false};
+  // What Health reads; written on `loop`.
+  std::atomic<std::uint32_t> registered{0};
+  std::atomic<bool> lastBeatAnswered{false};
+  std::atomic<std::uint64_t> beatsFailed{0};
+
+  // An instance is registered (again): its beats keep it.
+  void Registered() {
+    registered.fetch_add(1);
+    lastBeatAnswered = true;
+  }
+  // A beat of `b`, or its registration again, failed.
+  void BeatFailed(Beat& b) {
+    beatsFailed.fetch_add(1);
+    lastBeatAnswered = false;
+    if (!b.need_register) {
+      registered.fetch_sub(1);
+    }
+  }
+  // `b` no longer beats.
+  void Dropped(const Beat& b) {
+    if (!b.need_register) {
+      registered.fetch_sub(1);
+    }
+  }
   // Everything below is touched on `loop` only.
   std::size_t next_server = 0;
   std::map<std::string, std::vector<std::unique_ptr<beast::tcp_stream>>> idle;
@@ -212,6 +236,7 @@ struct HttpNamingClient::State {
   }
 
   void StopAll() {
+    registered = 0;
     for (auto& [key, b] : beats) {
       b->stopped = true;
       b->timer.cancel();
@@ -418,12 +443,16 @@ asio::awaitable<void> BeatOnce(StatePtr s, std::shared_ptr<State::Beat> b) {
     auto r = co_await DoRegister(s, b->param, b->target);
     if (r && *r) {
       b->need_register = false;
+      s->Registered();
       const auto failures = b->log.Recover();
       logger().Infof("tessel.registry.nacos: registered {} again after {} failed heartbeats",
                      Name(*b), failures);
-    } else if (b->log.Fail()) {
-      logger().Errorf("tessel.registry.nacos: failed to register {} again: {}", Name(*b),
-                      r ? std::string("not ok") : r.error().Text());
+    } else {
+      s->BeatFailed(*b);
+      if (b->log.Fail()) {
+        logger().Errorf("tessel.registry.nacos: failed to register {} again: {}", Name(*b),
+                        r ? std::string("not ok") : r.error().Text());
+      }
     }
     co_return;
   }
@@ -440,6 +469,7 @@ asio::awaitable<void> BeatOnce(StatePtr s, std::shared_ptr<State::Beat> b) {
                 {"port", std::to_string(b->param.Port)}, {"beat", beat.dump()}};
   auto r = co_await Send(s, http::verb::put, "/v1/ns/instance/beat", std::move(params));
   if (!r || r->status != 200) {
+    s->BeatFailed(*b);
     if (b->log.Fail()) {
       logger().Errorf("tessel.registry.nacos: heartbeat of {} failed: {}", Name(*b),
                       r ? StatusError("beat", *r).Text() : r.error().Text());
@@ -456,6 +486,7 @@ asio::awaitable<void> BeatOnce(StatePtr s, std::shared_ptr<State::Beat> b) {
     if (Field<int>(j, "code", 0) == kCodeNotFound) {
       auto rr = co_await DoRegister(s, b->param, b->target);
       if (!rr || !*rr) {
+        s->BeatFailed(*b);
         b->need_register = true;
         if (b->log.Fail()) {
           logger().Errorf("tessel.registry.nacos: failed to register {} again: {}", Name(*b),
@@ -465,6 +496,7 @@ asio::awaitable<void> BeatOnce(StatePtr s, std::shared_ptr<State::Beat> b) {
       }
     }
   }
+  s->lastBeatAnswered = true;
   if (const auto failures = b->log.Recover(); failures > 0) {
     logger().Infof("tessel.registry.nacos: heartbeat of {} answered again after {} failures",
                    Name(*b), failures);
@@ -648,6 +680,11 @@ HttpNamingClient::HttpNamingClient(base::Runtime& rt, ClientConfig config,
 
 HttpNamingClient::~HttpNamingClient() { Close(); }
 
+NamingHealth HttpNamingClient::Health() const {
+  const State& s = *state_;
+  return NamingHealth{s.registered.load(), s.lastBeatAnswered.load(), s.beatsFailed.load()};
+}
+
 milliseconds HttpNamingClient::syncBound() const {
   return state_->Timeout() * static_cast<int>(state_->servers.size()) + milliseconds(1000);
 }
@@ -673,6 +710,7 @@ std::expected<bool, base::Error> HttpNamingClient::RegisterInstance(
     b->target = t;
     b->period = milliseconds(s->config.BeatInterval);
     s->beats.emplace(key, b);
+    s->Registered();
     asio::co_spawn(s->loop, BeatLoop(s, b), asio::detached);
     co_return r;
   };
@@ -691,6 +729,7 @@ std::expected<bool, base::Error> HttpNamingClient::DeregisterInstance(
     if (auto it = s->beats.find(BeatKey(t, p.Ip, p.Port)); it != s->beats.end()) {
       auto b = it->second;
       s->beats.erase(it);
+      s->Dropped(*b);
       b->stopped = true;
       b->timer.cancel();
       while (b->inflight) {

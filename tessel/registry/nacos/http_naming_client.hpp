@@ -46,6 +46,7 @@ class HttpNamingClient : public NamingClient,
   base::Error Subscribe(const std::shared_ptr<SubscribeParam>& p) override;
   base::Error Unsubscribe(const std::shared_ptr<SubscribeParam>& p) override;
   void Close() override;
+  NamingHealth Health() const override;
 
   // Every instance the server lists for the service (healthy or not), for tests and tools.
   std::expected<std::vector<Instance>, base::Error> GetAllInstances(const SelectInstancesParam& p);

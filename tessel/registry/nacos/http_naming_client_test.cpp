@@ -332,6 +332,39 @@ TEST_F(HttpNamingClientTest, RegistersAgain) {
   EXPECT_GE(CountRequests(sim, "POST", "/nacos/v1/ns/instance"), 1u);
 }
 
+// Health follows the registration: registered with its beats answered, beats counted as failed
+// and the instance as lost while the server is away, registered again when it is back, and
+// nothing registered after the deregistration.
+TEST_F(HttpNamingClientTest, HealthFollowsBeats) {
+  StartSim();
+  NamingHealth h = client->Health();
+  EXPECT_EQ(h.registered, 0u);
+  EXPECT_FALSE(h.lastBeatAnswered);
+  ASSERT_TRUE(client->RegisterInstance(Param(7001)).value_or(false));
+  ASSERT_TRUE(Process::WaitUntil(
+      [&] { return CountRequests(sim, "PUT", "/nacos/v1/ns/instance/beat") >= 2; }, 10s));
+  h = client->Health();
+  EXPECT_EQ(h.registered, 1u);
+  EXPECT_TRUE(h.lastBeatAnswered);
+  EXPECT_EQ(h.beatsFailed, 0u);
+
+  sim.Kill();
+  ASSERT_TRUE(Process::WaitUntil([&] { return client->Health().beatsFailed >= 2; }, 10s));
+  h = client->Health();
+  EXPECT_EQ(h.registered, 0u);
+  EXPECT_FALSE(h.lastBeatAnswered);
+
+  ASSERT_TRUE(sim.Restart()) << sim.LastError();
+  ASSERT_TRUE(Process::WaitUntil(
+      [&] {
+        const NamingHealth now = client->Health();
+        return now.registered == 1 && now.lastBeatAnswered;
+      },
+      10s));
+  ASSERT_TRUE(client->DeregisterInstance(Dereg(7001)).value_or(false));
+  EXPECT_EQ(client->Health().registered, 0u);
+}
+
 // An unreachable server fails a call at once (connection refused) or within the request
 // time-out (a server that never answers), with a time-out error.
 TEST_F(HttpNamingClientTest, UnreachableServers) {

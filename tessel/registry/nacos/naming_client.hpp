@@ -105,9 +105,19 @@ struct SubscribeParam {
       SubscribeCallback;
 };
 
+// How the client's registrations fare, as metrics and readiness checks read it.
+struct NamingHealth {
+  std::uint32_t registered = 0;   // instances registered and not lost since
+  bool lastBeatAnswered = false;  // the last heartbeat (or registration) was answered with ok
+  std::uint64_t beatsFailed = 0;  // heartbeats (or registrations again) that failed
+};
+
 class NamingClient {
  public:
   virtual ~NamingClient() = default;
+
+  // A snapshot; from any thread, never waits. A client that does not track it says nothing.
+  virtual NamingHealth Health() const { return {}; }
 
   // Success flag or error; a registered ephemeral instance is kept alive by heartbeats until
   // it is deregistered or the client closes.
