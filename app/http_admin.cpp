@@ -29,6 +29,7 @@
 #include "app/app.hpp"
 #include "app/http_admin_request.hpp"
 #include "app/names/name_pool.hpp"
+#include "app/status_sources.hpp"
 #include "base/asio.hpp"
 #include "base/bridge.hpp"
 #include "base/listener.hpp"
@@ -525,7 +526,8 @@ void HTTPAdmin::Stop() {
   }
 }
 
-std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::shared_ptr<NamePool> pool) {
+std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::shared_ptr<NamePool> pool,
+                                          std::shared_ptr<StatusSources> sources) {
   const std::shared_ptr<const config::Config> cfg = config::Data();
   if (cfg->HTTPPort.empty()) {
     xlog::Warn("http disable");
@@ -539,6 +541,10 @@ std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::shared_pt
     pool->QueueReload(std::move(job));
   };
   options.on_failure = [](const base::Error& err) { xlog::Panicf("{}", err.Text()); };
+  if (sources) {
+    options.status = [sources](const status::Query& q) { return sources->Collect(q); };
+  }
+  options.token = cfg->HTTPToken;
   auto admin = std::make_unique<HTTPAdmin>(std::move(options));
   // A bare port is every interface; "host:port" names the interface.
   const std::string address =

@@ -28,6 +28,7 @@
 namespace app {
 
 class NamePool;
+class StatusSources;
 
 class HTTPAdmin {
  public:
@@ -88,7 +89,8 @@ class HTTPAdmin {
 // "[::1]:8090"). A listener that cannot listen, or that fails later, is a panic-level record
 // with its error. "/reload" is InitNames of `pool` (not null) whose failure is a panic-level
 // record (the request is dropped, the server goes on); the reloads wait in the pool's reload
-// queue.
-std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::shared_ptr<NamePool> pool);
+// queue. "/status" and "/readyz" read `sources` (none: both 404); the key is `http_token`.
+std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::shared_ptr<NamePool> pool,
+                                          std::shared_ptr<StatusSources> sources = nullptr);
 
 }  // namespace app

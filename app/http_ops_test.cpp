@@ -61,7 +61,7 @@ status::Report HealthyReport() {
   web.total = 1;
   web.free = 0;
   web.used = 1;
-  web.names = {{201, "w_1", UsedState::kHandshake, {}, {}}};
+  web.names = {{201, "w_1", UsedState::kMarked, {}, {}}};
   r.apps = {game, web};
   return r;
 }
@@ -97,7 +97,7 @@ TEST(StatusJSON, CountsAndEveryUsedName) {
                                               {"since", "2027-01-01T21:19:51.123Z"},
                                               {"deadline", "2027-01-01T21:20:06.123Z"},
                                               {"waited_ms", 9000}}));
-  EXPECT_EQ(j["apps"][1]["names"][0]["state"], "handshake");
+  EXPECT_EQ(j["apps"][1]["names"][0]["state"], "marked");
 }
 
 // A link without a keep-alive answered yet has no round trip (null, not 0); a name from the
@@ -120,6 +120,7 @@ TEST(StatusHTML, FiguresBarsLinksAndSlowestOffers) {
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
   EXPECT_NE(page.find("data-figure=\"free\">2<"), std::string::npos);
   EXPECT_NE(page.find("data-figure=\"used\">3<"), std::string::npos);
+  EXPECT_NE(page.find("data-figure=\"confirmed\">1<"), std::string::npos);
   EXPECT_NE(page.find("data-figure=\"assigning\">2<"), std::string::npos);
   EXPECT_NE(page.find("data-figure=\"total\">5<"), std::string::npos);
   // 2 free, 1 joined, 2 being assigned of 5.

@@ -156,6 +156,7 @@ th{color:#5b6475;font-weight:normal}
 .legend li::before{content:"";display:inline-block;width:11px;height:11px;border-radius:2px;margin-right:6px;vertical-align:-1px;background:#9aa3b2}
 .legend .k-free::before{background:var(--free)}.legend .k-used::before{background:var(--used)}
 .legend .k-assigning::before{background:var(--assigning)}
+.legend .k-sum::before{display:none}
 .figure{font-weight:bold}
 .prefix{color:#5b6475;font-weight:normal;font-size:14px}
 .none{color:#5b6475;margin:0}
@@ -197,12 +198,14 @@ std::string AppHTML(const AppStatus& a, SystemTime now, std::size_t slowest) {
       "<span class=\"seg-assigning\" style=\"width:{8}\"></span></div>"
       "<ul class=\"legend\">"
       "<li class=\"k-free\">free <span class=\"figure\" data-figure=\"free\">{2}</span></li>"
-      "<li class=\"k-used\">used <span class=\"figure\" data-figure=\"used\">{3}</span></li>"
+      "<li class=\"k-used\">confirmed <span class=\"figure\" "
+      "data-figure=\"confirmed\">{9}</span></li>"
       "<li class=\"k-assigning\">being assigned <span class=\"figure\" "
       "data-figure=\"assigning\">{4}</span></li>"
-      "<li>total <span class=\"figure\" data-figure=\"total\">{5}</span></li></ul>",
+      "<li class=\"k-sum\">used <span class=\"figure\" data-figure=\"used\">{3}</span> of "
+      "<span class=\"figure\" data-figure=\"total\">{5}</span></li></ul>",
       app, Escape(a.prefix), a.free, a.used, a.assigning, a.total, Percent(a.free, a.total),
-      Percent(confirmed, a.total), Percent(a.assigning, a.total));
+      Percent(confirmed, a.total), Percent(a.assigning, a.total), confirmed);
   const auto pending = Slowest(a, slowest);
   out += "<h3>Slowest pending offers</h3>";
   if (pending.empty()) {
@@ -232,8 +235,8 @@ std::string_view StateText(UsedName::State s) {
       return "assigning";
     case UsedName::State::kJoined:
       return "joined";
-    case UsedName::State::kHandshake:
-      return "handshake";
+    case UsedName::State::kMarked:
+      return "marked";
     case UsedName::State::kUsed:
       break;
   }

@@ -23,7 +23,8 @@ struct UsedName {
   enum class State {
     kAssigning,  // handed out, waiting for its server to join until `deadline`
     kJoined,     // confirmed by its server's join
-    kHandshake,  // marked by the center's handshake for a server already on the platform
+    kMarked,     // marked by the center (a handshake of a server already on the platform, or a
+                 // join of a server whose name was not handed out)
     kUsed,       // used for another reason (a reload kept it)
   };
   std::uint32_t ID = 0;
@@ -87,7 +88,7 @@ struct Query {
   bool apps = true;                // false: the links and the process only (for /readyz)
 };
 
-// The text of a state in the JSON and on the page: "assigning", "joined", "handshake", "used".
+// The text of a state in the JSON and on the page: "assigning", "joined", "marked", "used".
 std::string_view StateText(UsedName::State s);
 
 // RFC 3339 in UTC with milliseconds: "2027-01-01T21:10:26.123Z".

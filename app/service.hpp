@@ -31,6 +31,8 @@
 
 namespace app {
 
+class StatusSources;
+
 // Why the process ends: the first of a stopping signal, the center link's end and a failed
 // start of the RPC service.
 class StopReason {
@@ -85,7 +87,8 @@ class Service {
   void StopNames();
 
   std::unique_ptr<base::Runtime> runtime_;
-  Names names_;  // the database handle and the name pool
+  Names names_;                            // the database handle and the name pool
+  std::shared_ptr<StatusSources> status_;  // what /status and /readyz read; set before the link
   std::shared_ptr<base::StopSignals> signals_;
   StopReason stop_;
   bool left_behind_ = false;

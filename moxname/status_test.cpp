@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -17,7 +18,6 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "app/http_test_client.hpp"
@@ -60,20 +60,19 @@ class StatusTest : public testing::Test {
         << platform_.LastError();
     const auto& f = mox_test::Mysql();
     admin_.Exec("USE " + f.database + "; DROP TABLE IF EXISTS " + table_ + "; CREATE TABLE " +
-                table_ +
-                " (ID BIGINT PRIMARY KEY, ServerName VARCHAR(64)); INSERT INTO " + table_ +
+                table_ + " (ID BIGINT PRIMARY KEY, ServerName VARCHAR(64)); INSERT INTO " + table_ +
                 " VALUES (101, 'g_1'), (102, 'g_2'), (103, 'g_3'), (104, 'g_4'), (105, 'g_5'),"
                 " (201, 'w_1'), (202, 'w_2')");
     rpc_port_ = moxtest::FreePort();
     http_port_ = moxtest::FreePort();
-    dir_.Write("config.yaml",
-               "name: moxname\nport: \"" + std::to_string(rpc_port_) +
-                   "\"\nhttpport: \"127.0.0.1:" + std::to_string(http_port_) +
-                   "\"\nrecycle_timeout: 60\nserver_table_name: " + table_ +
-                   "\napps:\n  game: \"g_\"\n  web: \"w_\"\nmaindb:\n  host: \"" + f.host +
-                   "\"\n  port: \"" + std::to_string(f.port) + "\"\n  dbname: \"" + f.database +
-                   "\"\n  user: \"" + f.user + "\"\n  pass: \"" + f.password +
-                   "\"\n  charset: utf8mb4\n" + extra + platform_.Yaml());
+    dir_.Write("config.yaml", "name: moxname\nport: \"" + std::to_string(rpc_port_) +
+                                  "\"\nhttpport: \"127.0.0.1:" + std::to_string(http_port_) +
+                                  "\"\nrecycle_timeout: 60\nserver_table_name: " + table_ +
+                                  "\napps:\n  game: \"g_\"\n  web: \"w_\"\nmaindb:\n  host: \"" +
+                                  f.host + "\"\n  port: \"" + std::to_string(f.port) +
+                                  "\"\n  dbname: \"" + f.database + "\"\n  user: \"" + f.user +
+                                  "\"\n  pass: \"" + f.password + "\"\n  charset: utf8mb4\n" +
+                                  extra + platform_.Yaml());
     process_.emplace(MOXNAME_BINARY, dir_.path());
     ASSERT_TRUE(platform_.WaitRegistered("moxname")) << process_->err();
     ASSERT_TRUE(moxtest::WaitAccepts(rpc_port_)) << process_->err();
@@ -204,13 +203,15 @@ TEST_F(StatusTest, AgreesWithThePoolAndRendersInChromium) {
             (std::map<std::string, std::string>{{joined, "joined"}, {pending, "assigning"}}));
   EXPECT_EQ(apps["web"]["total"], 2);
   EXPECT_EQ(apps["web"]["free"], 1);
-  EXPECT_EQ(States(apps["web"]), (std::map<std::string, std::string>{{"w_2", "handshake"}}));
+  EXPECT_EQ(States(apps["web"]), (std::map<std::string, std::string>{{"w_2", "marked"}}));
   for (const auto& n : apps["game"]["names"]) {
     EXPECT_EQ(n["id"], std::stoi(id(n["name"].get<std::string>())));
     if (n["state"] == "assigning") {
       EXPECT_TRUE(n.contains("since") && n.contains("deadline")) << n.dump();
     }
   }
+  EXPECT_EQ(status["loaded"], true);
+  EXPECT_EQ(status["ready"], true);
   EXPECT_EQ(status["center"]["up"], true);
   EXPECT_EQ(status["center"]["registered"], true);
   EXPECT_EQ(status["nacos"]["registered"], true);
@@ -239,14 +240,13 @@ TEST_F(StatusTest, AgreesWithThePoolAndRendersInChromium) {
   EXPECT_EQ(Figure(*dom, "game", "free"), "3");
   EXPECT_EQ(Figure(*dom, "game", "used"), "2");
   EXPECT_EQ(Figure(*dom, "game", "assigning"), "1");
+  EXPECT_EQ(Figure(*dom, "game", "confirmed"), "1");
   EXPECT_EQ(Figure(*dom, "web", "free"), "1");
   EXPECT_EQ(Figure(*dom, "web", "used"), "1");
   EXPECT_NE(dom->find("data-pending=\"" + id(pending) + "\""), std::string::npos) << *dom;
-  EXPECT_NE(dom->find("data-figure=\"center-up\"><span class=\"ok\">up</span>"),
-            std::string::npos);
+  EXPECT_NE(dom->find("data-figure=\"center-up\"><span class=\"ok\">up</span>"), std::string::npos);
   EXPECT_NE(dom->find("id=\"readiness\">ready<"), std::string::npos);
-  const std::filesystem::path png =
-      std::filesystem::path(MOX_ARTIFACT_DIR) / "status_page.png";
+  const std::filesystem::path png = std::filesystem::path(MOX_ARTIFACT_DIR) / "status_page.png";
   std::filesystem::create_directories(png.parent_path());
   EXPECT_TRUE(chrome.Screenshot(url, png, 1100, 1400)) << chrome.Log();
 
@@ -267,17 +267,21 @@ TEST_F(StatusTest, AgreesWithThePoolAndRendersInChromium) {
 // /healthz stays 200 throughout.
 TEST_F(StatusTest, ReadyzFollowsNacosAndTheCenterLink) {
   ASSERT_NO_FATAL_FAILURE(StartService());
-  EXPECT_TRUE(Eventually(*process_, [&] { return Ready().first == 200; }, 10s)) << Ready().second;
+  EXPECT_TRUE(Eventually(
+      *process_, [&] { return Ready().first == 200; }, 10s))
+      << Ready().second;
   EXPECT_EQ(Ready().second, "ready\n");
 
   platform_.Sim().Stop();
-  ASSERT_TRUE(Eventually(*process_, [&] { return Ready().first == 503; }, 15s))
+  ASSERT_TRUE(Eventually(
+      *process_, [&] { return Ready().first == 503; }, 15s))
       << Ready().second << process_->err();
   EXPECT_NE(Ready().second.find("Nacos"), std::string::npos) << Ready().second;
   EXPECT_EQ(Get("/healthz")->status, 200);
 
   ASSERT_TRUE(platform_.Sim().Restart()) << platform_.Sim().LastError();
-  ASSERT_TRUE(Eventually(*process_, [&] { return Ready().first == 200; }, 20s))
+  ASSERT_TRUE(Eventually(
+      *process_, [&] { return Ready().first == 200; }, 20s))
       << Ready().second << process_->err();
   EXPECT_TRUE(platform_.WaitRegistered("moxname"));
 
@@ -315,12 +319,14 @@ TEST_F(StatusTest, KeyGuardsThePort) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"/status", "", 401},        {"/status", bearer, 200},   {"/reload", "", 401},
-      {"/reload", bearer, 200},    {"/loglevel", "", 401},     {"/loglevel", bearer, 200},
-      {"/healthz", "", 200},       {"/readyz", "", 200},       {"/version", "", 200},
-      {"/nope", "", 401},          {"/nope", bearer, 404},
+      {"/status", "", 401},     {"/status", bearer, 200}, {"/reload", "", 401},
+      {"/reload", bearer, 200}, {"/loglevel", "", 401},   {"/loglevel", bearer, 200},
+      {"/healthz", "", 200},    {"/readyz", "", 200},     {"/version", "", 200},
+      {"/nope", "", 401},       {"/nope", bearer, 404},
   };
-  ASSERT_TRUE(Eventually(*process_, [&] { return Ready().first == 200; }, 10s)) << Ready().second;
+  ASSERT_TRUE(Eventually(
+      *process_, [&] { return Ready().first == 200; }, 10s))
+      << Ready().second;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + (c.headers.empty() ? " without key" : " with key"));
     const auto a = Get(c.path, c.headers);
