@@ -17,6 +17,8 @@
 #include "app/http_admin_request.hpp"
 #include "app/http_status.hpp"
 #include "app/http_test_client.hpp"
+#include "app/status_sources.hpp"
+#include "config/config.hpp"
 #include "xlog/xlog.hpp"
 
 namespace app {
@@ -139,6 +141,40 @@ TEST(StatusHTML, FiguresBarsLinksAndSlowestOffers) {
   EXPECT_EQ(page.find("http://"), std::string::npos);
   EXPECT_EQ(page.find("https://"), std::string::npos);
   EXPECT_EQ(page.find("src="), std::string::npos);
+}
+
+// The configuration summary carries the addresses and whether a key is asked for, never the
+// database password, the center password or the key; nor does the JSON built from it.
+TEST(StatusSummary, NoSecret) {
+  config::Config cfg;
+  cfg.Name = "moxname";
+  cfg.MainDB.emplace();
+  cfg.MainDB->Host = "db";
+  cfg.MainDB->Port = "3306";
+  cfg.MainDB->Dbname = "game";
+  cfg.MainDB->User = "u";
+  cfg.MainDB->Pass = "pa55w0rd";
+  cfg.Center.emplace();
+  cfg.Center->IP = "10.0.0.1";
+  cfg.Center->Port = 7000;
+  cfg.Center->Name = "c";
+  cfg.Center->Password = "c3nt3rpw";
+  cfg.Nacos.emplace();
+  cfg.Nacos->NamesapceID = "public";
+  cfg.Nacos->IP = "10.0.0.2";
+  cfg.Nacos->Port = 8848;
+  cfg.HTTPToken = "t0k3n";
+  status::Report r = HealthyReport();
+  r.config = SummaryOf(cfg);
+  EXPECT_EQ(r.config.maindb, "db:3306/game");
+  EXPECT_EQ(r.config.center, "10.0.0.1:7000 as c");
+  EXPECT_EQ(r.config.nacos, "10.0.0.2:8848 (public)");
+  EXPECT_TRUE(r.config.http_token);
+  for (const std::string& text : {status::JSON(r), status::HTML(r)}) {
+    EXPECT_EQ(text.find("pa55w0rd"), std::string::npos);
+    EXPECT_EQ(text.find("c3nt3rpw"), std::string::npos);
+    EXPECT_EQ(text.find("t0k3n"), std::string::npos);
+  }
 }
 
 struct ReadyCase {
