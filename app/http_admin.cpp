@@ -139,6 +139,13 @@ struct Conn {
   bool closed = false;
 };
 
+// Returns once the connection has closed.
+asio::awaitable<void> WaitClosed(std::shared_ptr<Conn> conn) {
+  while (!conn->closed) {
+    co_await conn->wake.async_wait(use_tuple);
+  }
+}
+
 // The handlers, shared with the workers, which may still run one after Stop.
 struct Handlers {
   std::function<std::string()> reload;
@@ -364,17 +371,12 @@ asio::awaitable<Reply> HTTPAdmin::State::OnWorker(const std::shared_ptr<Conn>& c
   using namespace asio::experimental::awaitable_operators;
   // The wait ends when the connection closes: a reload still running then finishes on its
   // worker unanswered.
-  auto closed = [](std::shared_ptr<Conn> conn) -> asio::awaitable<void> {
-    while (!conn->closed) {
-      co_await conn->wake.async_wait(use_tuple);
-    }
-  };
   auto reload = [h = handlers] { return Call(h->reload); };
   std::variant<Reply, std::monostate> r;
   if (options.reload_lane) {
-    r = co_await (base::OnWorker(options.reload_lane, std::move(reload)) || closed(c));
+    r = co_await (base::OnWorker(options.reload_lane, std::move(reload)) || WaitClosed(c));
   } else {
-    r = co_await (base::OnWorker(runtime->BlockingExecutor(), std::move(reload)) || closed(c));
+    r = co_await (base::OnWorker(runtime->BlockingExecutor(), std::move(reload)) || WaitClosed(c));
   }
   if (r.index() != 0 || c->closed) {
     co_return Reply{http::status::ok, {}, true};
@@ -385,13 +387,9 @@ asio::awaitable<Reply> HTTPAdmin::State::OnWorker(const std::shared_ptr<Conn>& c
 asio::awaitable<Reply> HTTPAdmin::State::OnShortLane(const std::shared_ptr<Conn>& c,
                                                      std::function<Reply()> job) {
   using namespace asio::experimental::awaitable_operators;
-  auto closed = [](std::shared_ptr<Conn> conn) -> asio::awaitable<void> {
-    while (!conn->closed) {
-      co_await conn->wake.async_wait(use_tuple);
-    }
-  };
+  // As for a reload: a job still running when the connection closes ends unanswered.
   std::variant<Reply, std::monostate> r =
-      co_await (base::OnWorker(runtime->Short(), std::move(job)) || closed(c));
+      co_await (base::OnWorker(runtime->Short(), std::move(job)) || WaitClosed(c));
   if (r.index() != 0 || c->closed) {
     co_return Reply{http::status::ok, {}, true};
   }
