@@ -168,8 +168,9 @@ std::string Figure(const std::string& dom, const std::string& app, const std::st
   return std::regex_search(rest, m, re) ? m[1].str() : "(no figure " + key + ")";
 }
 
-// After three hand-outs of `game`, a join of one, a PutName of another and a handshake of a
-// `web` server, /status counts and lists exactly those states; the pool then hands out as many
+// After three hand-outs of `game`, a join of one, a PutName of another, a handshake of a `web`
+// server, a join and leave of another and reloads over RPC and HTTP, /status counts and lists
+// exactly those states; the pool then hands out as many
 // names as /status calls free, and no more. The page Chromium renders from /status shows the
 // same figures, the links up and the pending offer; its screenshot is kept as an artifact.
 TEST_F(StatusTest, AgreesWithThePoolAndRendersInChromium) {
@@ -189,9 +190,20 @@ TEST_F(StatusTest, AgreesWithThePoolAndRendersInChromium) {
   Call("PutName", "game", returned, err);
   ASSERT_EQ(err, "");
   ASSERT_EQ(platform_.Center().Command("handshake 202 4").rfind("ok", 0), 0u);
+  // A server of web joins without a hand-out and leaves: its name is free again.
+  ASSERT_EQ(platform_.Center().Command("join 201 4").rfind("ok", 0), 0u);
+  ASSERT_TRUE(Eventually(
+      *process_, [&] { return ByApp(Status())["web"]["used"] == 2; }, 10s))
+      << Status().dump(2);
+  ASSERT_EQ(platform_.Center().Command("leave 201 4").rfind("ok", 0), 0u);
   ASSERT_TRUE(Eventually(
       *process_, [&] { return ByApp(Status())["web"]["used"] == 1; }, 10s))
       << Status().dump(2);
+  // Reloads over RPC and HTTP keep what is used and how.
+  Call("Reload", "", "", err);
+  ASSERT_EQ(err, "");
+  const auto reloaded = Get("/reload");
+  ASSERT_TRUE(reloaded && reloaded->status == 200);
 
   const nlohmann::json status = Status();
   auto apps = ByApp(status);
@@ -261,6 +273,26 @@ TEST_F(StatusTest, AgreesWithThePoolAndRendersInChromium) {
   EXPECT_EQ(ByApp(Status())["game"]["assigning"], 4);
 }
 
+// A hand-out whose server never joins is free again once recycle_timeout has passed: /status
+// then lists it no more and counts nothing being assigned.
+TEST_F(StatusTest, TimedOutOfferIsFreeAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartService("recycle_timeout: 1\n"));
+  std::string err;
+  const std::string name = Call("GetName", "game", "", err);
+  ASSERT_EQ(err, "");
+  auto game = ByApp(Status())["game"];
+  // Within its second it is being assigned, unless a slow machine already recycled it.
+  if (game["assigning"] == 1) {
+    EXPECT_EQ(States(game), (std::map<std::string, std::string>{{name, "assigning"}}));
+  }
+  ASSERT_TRUE(process_->WaitForStderr("recycle game name: [")) << process_->err();
+  game = ByApp(Status())["game"];
+  EXPECT_EQ(game["free"], 5);
+  EXPECT_EQ(game["used"], 0);
+  EXPECT_EQ(game["assigning"], 0);
+  EXPECT_TRUE(game["names"].empty()) << game.dump();
+}
+
 // /readyz is 200 while the service is registered everywhere; it turns 503 naming Nacos once
 // Nacos stops answering beats and 200 again once it is back (the service registers again);
 // when the center link ends it is 503 naming the center link until the port closes.
@@ -290,18 +322,22 @@ TEST_F(StatusTest, ReadyzFollowsNacosAndTheCenterLink) {
   platform_.Sim().Freeze();
   ASSERT_EQ(platform_.Center().Command("close").rfind("ok", 0), 0u);
   bool saw = false;
-  std::string last;
+  std::string seen;  // every answer, for the failure message
+  const auto closed_at = Clock::now();
   Eventually(
       *process_,
       [&] {
         const auto [code, text] = Ready();
-        last = text;
+        seen += std::to_string(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed_at)
+                        .count()) +
+                " ms: " + std::to_string(code) + " " + text + "\n";
         saw = saw || (code == 503 && text.find("center link down") != std::string::npos);
         return saw || code == 0;
       },
       10s);
   platform_.Sim().Thaw();
-  EXPECT_TRUE(saw) << last << process_->err();
+  EXPECT_TRUE(saw) << seen << process_->err();
   EXPECT_EQ(process_->Exit(), 0) << process_->err();
 }
 
