@@ -29,7 +29,9 @@ struct Names {
 // Connects MainDB when the `maindb` section names a host ("failed to connection MainDB
 // <host>:<port>: <cause>" when it cannot), makes the pool of `cfg` over it on `runtime` and loads
 // it (the load's error when that fails; the pool is closed then).
-std::expected<Names, base::Error> Init(base::Runtime& runtime, const config::Config& cfg);
+// `events`, when given, hears of the pool's watches (metrics).
+std::expected<Names, base::Error> Init(base::Runtime& runtime, const config::Config& cfg,
+                                       std::shared_ptr<NamePoolEvents> events = nullptr);
 
 // Opens a pool on the section's data source and pings it. Errors are returned unchanged.
 std::expected<db::DatabasePtr, base::Error> connMySQL(const config::DatabaseSection& d);

@@ -1,10 +1,35 @@
 #include "app/handler.hpp"
 
+#include <chrono>
+
+#include "app/metrics.hpp"
+
 namespace app {
+
+namespace {
+
+Metrics::GetOutcome GetOutcomeOf(const base::Error& err) {
+  if (!err) {
+    return Metrics::GetOutcome::kHandedOut;
+  }
+  if (err.Is(ErrNoName)) {
+    return Metrics::GetOutcome::kNoName;
+  }
+  if (err.Is(ErrAppNameEmtpy)) {
+    return Metrics::GetOutcome::kAppNameEmpty;
+  }
+  return Metrics::GetOutcome::kAppNotExist;
+}
+
+}  // namespace
 
 base::Error Handle::GetName(const tessel::Context&, const namepb::Data& arg, namepb::Data* reply) {
   NameArg out;
-  if (base::Error err = pool_->GetName({}, NameArg{arg.App, arg.Name}, out)) {
+  base::Error err = pool_->GetName({}, NameArg{arg.App, arg.Name}, out);
+  if (metrics_) {
+    metrics_->GetName(GetOutcomeOf(err));
+  }
+  if (err) {
     return err;
   }
   reply->App = std::move(out.App);
@@ -14,12 +39,23 @@ base::Error Handle::GetName(const tessel::Context&, const namepb::Data& arg, nam
 
 base::Error Handle::PutName(const tessel::Context&, const namepb::Data& arg, namepb::Data*) {
   NameArg unused;
-  return pool_->PutName({}, NameArg{arg.App, arg.Name}, unused);
+  base::Error err = pool_->PutName({}, NameArg{arg.App, arg.Name}, unused);
+  if (metrics_) {
+    metrics_->PutName(!err                                  ? Metrics::PutOutcome::kDone
+                      : arg.App.empty() || arg.Name.empty() ? Metrics::PutOutcome::kParamInvalid
+                                                            : Metrics::PutOutcome::kAppNotExist);
+  }
+  return err;
 }
 
 base::Error Handle::Reload(const tessel::Context&, const namepb::Data& arg, namepb::Data*) {
   NameArg unused;
-  return pool_->Reload({}, NameArg{arg.App, arg.Name}, unused);
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = pool_->Reload({}, NameArg{arg.App, arg.Name}, unused);
+  if (metrics_) {
+    metrics_->Reloaded(Metrics::Trigger::kRPC, !err, std::chrono::steady_clock::now() - start);
+  }
+  return err;
 }
 
 tessel::Receiver NewHandleReceiver(std::shared_ptr<Handle> handle) {

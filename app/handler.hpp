@@ -17,9 +17,13 @@
 
 namespace app {
 
+class Metrics;
+
 class Handle {
  public:
-  explicit Handle(std::shared_ptr<NamePool> pool) : pool_(std::move(pool)) {}
+  // `metrics`, when given, counts the calls by outcome and times the reloads.
+  explicit Handle(std::shared_ptr<NamePool> pool, std::shared_ptr<Metrics> metrics = nullptr)
+      : pool_(std::move(pool)), metrics_(std::move(metrics)) {}
 
   // Hands out a free name of `arg.App`: the reply is {App, Name}. "app name empty",
   // "app not exist: <app>" or "no name available".
@@ -34,6 +38,7 @@ class Handle {
  private:
   friend tessel::Receiver NewHandleReceiver(std::shared_ptr<Handle> handle);
   std::shared_ptr<NamePool> pool_;
+  std::shared_ptr<Metrics> metrics_;
 };
 
 // The receiver with its method table, for `tessel::Server::Register`.

@@ -28,6 +28,7 @@
 
 #include "app/app.hpp"
 #include "app/http_admin_request.hpp"
+#include "app/metrics.hpp"
 #include "app/names/name_pool.hpp"
 #include "app/status_sources.hpp"
 #include "base/asio.hpp"
@@ -151,7 +152,20 @@ struct Handlers {
   std::function<std::string()> reload;
   std::function<std::string()> version;
   std::function<status::Report(const status::Query&)> status;
+  std::function<std::string()> metrics;  // empty: no "/metrics"
 };
+
+// "/metrics": a scrape, on the loop (it takes the pool's table locks one at a time, briefly).
+Reply MetricsReply(const Handlers& h) {
+  if (!h.metrics) {
+    return Reply{http::status::not_found, {}, false};
+  }
+  Reply r = Call(h.metrics);
+  if (r.status == http::status::ok && !r.drop) {
+    r.content_type = http_admin::kMetricsContentType;
+  }
+  return r;
+}
 
 }  // namespace
 
@@ -169,6 +183,7 @@ struct HTTPAdmin::State : std::enable_shared_from_this<HTTPAdmin::State> {
       return version ? version() : manager::GetBuildInfo();
     };
     h->status = options.status;
+    h->metrics = options.metrics;
     handlers = std::move(h);
   }
 
@@ -315,6 +330,9 @@ asio::awaitable<void> HTTPAdmin::State::Serve(std::shared_ptr<Conn> c) {
         break;
       case http_admin::Route::kVersion:
         reply = Call(handlers->version);
+        break;
+      case http_admin::Route::kMetrics:
+        reply = MetricsReply(*handlers);
         break;
       case http_admin::Route::kStatus: {
         if (!handlers->status) {
@@ -525,6 +543,7 @@ void HTTPAdmin::Stop() {
 }
 
 std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::shared_ptr<NamePool> pool,
+                                          std::shared_ptr<Metrics> metrics,
                                           std::shared_ptr<StatusSources> sources) {
   const std::shared_ptr<const config::Config> cfg = config::Data();
   if (cfg->HTTPPort.empty()) {
@@ -534,7 +553,12 @@ std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::shared_pt
   xlog::Infof("http enable. port: {}", cfg->HTTPPort);
   HTTPAdmin::Options options;
   options.runtime = &runtime;
-  options.reload = [pool] { InitNames(*pool); };
+  if (metrics) {
+    options.reload = [pool, metrics] { TimedInitNames(*pool, *metrics, Metrics::Trigger::kHTTP); };
+    options.metrics = [metrics] { return metrics->Scrape(); };
+  } else {
+    options.reload = [pool] { InitNames(*pool); };
+  }
   options.reload_lane = [pool](std::move_only_function<void()> job) {
     pool->QueueReload(std::move(job));
   };

@@ -1,10 +1,10 @@
 #pragma once
 
-// The HTTP administration port: "/reload" and "/version" for every request method, "/status"
-// (JSON, or a page for a browser), "/healthz", "/readyz" and "/loglevel", served on the
-// runtime's loops, one coroutine per connection. With a key set, every path but "/healthz",
-// "/readyz", "/metrics" and "/version" answers 401 unless the request carries
-// "Authorization: Bearer <key>". A panic-level record raised while a request
+// The HTTP administration port: "/reload", "/version" and, when given, "/metrics" for every
+// request method, "/status" (JSON, or a page for a browser), "/healthz", "/readyz" and
+// "/loglevel", served on the runtime's loops, one coroutine per connection. With a key set,
+// every path but "/healthz", "/readyz", "/metrics" and "/version" answers 401 unless the request
+// carries "Authorization: Bearer <key>". A panic-level record raised while a request
 // is handled drops that connection without an answer and the server goes on.
 //
 // What a peer can cost is bounded: a request head and a request body each have a size limit
@@ -45,6 +45,9 @@ class HTTPAdmin {
     std::function<status::Report(const status::Query&)> status{};
     // The key the port asks for; empty: none.
     std::string token{};
+    // "/metrics", on the loop: the text exposition of the metrics; empty: "/metrics" is
+    // unknown (404) like any other path.
+    std::function<std::string()> metrics{};
     std::size_t max_head = 64 * 1024;  // bytes of a request line and headers
     std::size_t max_body = 64 * 1024;  // bytes of a request body
     std::chrono::milliseconds request_timeout{30'000};
@@ -90,7 +93,11 @@ class HTTPAdmin {
 // with its error. "/reload" is InitNames of `pool` (not null) whose failure is a panic-level
 // record (the request is dropped, the server goes on); the reloads wait in the pool's reload
 // queue. "/status" and "/readyz" read `sources` (none: both 404); the key is `http_token`.
+// With `metrics`, "/metrics" answers its scrape and the reloads of "/reload" are counted and
+// timed there.
+class Metrics;
 std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::shared_ptr<NamePool> pool,
+                                          std::shared_ptr<Metrics> metrics = nullptr,
                                           std::shared_ptr<StatusSources> sources = nullptr);
 
 }  // namespace app

@@ -52,6 +52,9 @@ Route RouteOf(std::string_view target) {
   if (path == "/version") {
     return Route::kVersion;
   }
+  if (path == "/metrics") {
+    return Route::kMetrics;
+  }
   if (path == "/status") {
     return Route::kStatus;
   }

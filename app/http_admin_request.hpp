@@ -49,6 +49,7 @@ std::optional<http::status> RefusalOf(const base::error_code& ec);
 enum class Route {
   kReload,
   kVersion,
+  kMetrics,
   kStatus,
   kHealthz,
   kReadyz,
@@ -57,6 +58,9 @@ enum class Route {
   kUnauthorized
 };
 Route RouteOf(std::string_view target);
+
+// The content type of "/metrics": the Prometheus text exposition format.
+inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 // The target's query (after the first '?'); empty without one.
 std::string_view QueryOf(std::string_view target);

@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/http_test_client.hpp"
+#include "app/metrics.hpp"
 #include "app/names/name_pool_fixture_test.hpp"
 #include "manager/manager.hpp"
 #include "xlog/xlog.hpp"
@@ -96,6 +97,45 @@ TEST_F(HTTPAdminTest, FailedReloadDropsRequestOnly) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
   EXPECT_EQ(next->body, manager::GetBuildInfo());
+}
+
+// "/metrics" answers a scrape in the text format's content type, for any method, when the port
+// has metrics; without them it is an unknown path (404), as before. Through the start-up step,
+// "/reload" is counted and timed as a reload by HTTP.
+TEST_F(HTTPAdminTest, MetricsRoute) {
+  Seed({{"1", "h-1"}});
+  Configure({{"t", "h-"}}, 3600, "127.0.0.1:0");
+  ASSERT_FALSE(pool->InitNames());
+  {
+    const int port = Start();
+    auto none = Exchange("127.0.0.1", port, GetRequest("/metrics"));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 404);
+  }
+  auto metrics = std::make_shared<Metrics>(std::vector<std::string>{"t"});
+  metrics->SetSources(Metrics::Sources{
+      .census = [p = pool](const std::function<void(const AppCensus&)>& v) { p->Census(v); },
+      .center = {},
+      .nacos = {},
+  });
+  auto served = StartHTTPAdmin(rt, pool, metrics);
+  ASSERT_NE(served, nullptr);
+  const int port = served->Port();
+  auto reload = Exchange("127.0.0.1", port, GetRequest("/reload"));
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->body, "done");
+  for (const char* request :
+       {"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n",
+        "POST /metrics?x=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n"}) {
+    auto got = Exchange("127.0.0.1", port, request);
+    ASSERT_TRUE(got) << request;
+    EXPECT_EQ(got->status, 200) << request;
+    EXPECT_EQ(got->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_THAT(got->body, ::testing::HasSubstr("\nmoxname_pool_free_names{app=\"t\"} 1\n"));
+    EXPECT_THAT(got->body, ::testing::HasSubstr(
+                               "\nmoxname_reloads_total{outcome=\"ok\",trigger=\"http\"} 1\n"));
+  }
+  served->Stop();
 }
 
 // Without an httpport the task logs "http disable" at warn and opens nothing; a port that cannot

@@ -50,7 +50,8 @@ std::expected<db::DatabasePtr, base::Error> connMySQL(const config::DatabaseSect
   return handle;
 }
 
-std::expected<Names, base::Error> Init(base::Runtime& runtime, const config::Config& cfg) {
+std::expected<Names, base::Error> Init(base::Runtime& runtime, const config::Config& cfg,
+                                       std::shared_ptr<NamePoolEvents> events) {
   Names names;
   if (cfg.MainDB && !cfg.MainDB->Host.empty()) {
     const config::DatabaseSection& d = *cfg.MainDB;
@@ -61,8 +62,10 @@ std::expected<Names, base::Error> Init(base::Runtime& runtime, const config::Con
     }
     names.MainDB = *handle;
   }
-  names.pool = NamePool::Create(
-      runtime, NamePoolOptions(cfg, DatabaseNameSource(names.MainDB, cfg.ServerTableName)));
+  NamePool::Options options =
+      NamePoolOptions(cfg, DatabaseNameSource(names.MainDB, cfg.ServerTableName));
+  options.events = std::move(events);
+  names.pool = NamePool::Create(runtime, std::move(options));
   // Nothing to serve without names: the caller ends the process on this error.
   if (base::Error err = names.pool->InitNames()) {
     names.pool->Close();

@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/center_handler.hpp"
 #include "app/center_link.hpp"
 #include "app/handler.hpp"
 #include "app/http_admin.hpp"
+#include "app/metrics.hpp"
 #include "app/names/name_pool.hpp"
 #include "app/plugins.hpp"
 #include "app/probes.hpp"
@@ -124,7 +126,7 @@ void Service::StartNames() {
   db::Start();
   // The database handle and the loaded name pool, the owner's: handed to the center link, the
   // HTTP administration and the RPC handler, closed by StopNames.
-  auto names = Init(*runtime_, *config::Data());
+  auto names = Init(*runtime_, *config::Data(), metrics_);
   if (!names) {
     xlog::Panicf("{}", names.error().Text());
   }
@@ -141,6 +143,11 @@ void Service::StopNames() {
 
 int Service::Run() {
   RegisterPlugins();
+  std::vector<std::string> apps;
+  for (const auto& [app, prefix] : config::Data()->Apps) {
+    apps.push_back(app);
+  }
+  metrics_ = std::make_shared<Metrics>(apps);
   StartNames();
   Defer undo_names([this] { StopNames(); });
 
@@ -148,8 +155,14 @@ int Service::Run() {
   // registration ends the process with status 0.
   const auto cfg = config::Data();
   status_ = std::make_shared<StatusSources>(names_.pool, cfg, ProcessStartTime());
-  auto link = StartCenterLink(*runtime_, cfg->Center.value_or(config::CenterSection{}), names_.pool,
-                              [this] { End({.signo = 0, .failure = {}}); });
+  // The pool's CenterHandle and CenterOnClose, with their events and reloads counted.
+  auto link = StartCenterLink(
+      *runtime_, cfg->Center.value_or(config::CenterSection{}),
+      CountCenterEvents(std::make_shared<CenterHandle>(names_.pool), metrics_),
+      [pool = names_.pool, metrics = metrics_](const base::Error&) {
+        TimedInitNames(*pool, *metrics, Metrics::Trigger::kCenter, true);
+      },
+      [this] { End({.signo = 0, .failure = {}}); });
   if (!link) {
     xlog::Panicf("{}", link.error().Text());
   }
@@ -160,7 +173,23 @@ int Service::Run() {
     center->Stop();
   });
 
-  std::unique_ptr<HTTPAdmin> http = StartHTTPAdmin(*runtime_, names_.pool, status_);
+  // Read by the scrapes of "/metrics", which end with the HTTP administration, before the link
+  // and the pool stop.
+  metrics_->SetSources(Metrics::Sources{
+      // Weakly: the pool tells the metrics of its watches.
+      .census =
+          [weak = std::weak_ptr<NamePool>(names_.pool)](
+              const std::function<void(const AppCensus&)>& visit) {
+            if (auto pool = weak.lock()) {
+              pool->Census(visit);
+            }
+          },
+      .center = [link = center.get()]() -> std::optional<mox::LinkStatus> {
+        return link->Status();
+      },
+      .nacos = [] { return NacosHealth(); },
+  });
+  std::unique_ptr<HTTPAdmin> http = StartHTTPAdmin(*runtime_, names_.pool, metrics_, status_);
   Defer undo_http([&http] {
     if (http) {
       http->Stop();
@@ -169,8 +198,9 @@ int Service::Run() {
 
   xlog::Info("starting service");
   moxsdk::Config conf = RPCConfig();
-  auto rpc = moxsdk::NewService(conf, NewHandleReceiver(std::make_shared<Handle>(names_.pool)),
-                                {tessel::WithMaxMessageLength(kMaxRPCMessageLength)});
+  auto rpc =
+      moxsdk::NewService(conf, NewHandleReceiver(std::make_shared<Handle>(names_.pool, metrics_)),
+                         {tessel::WithMaxMessageLength(kMaxRPCMessageLength)});
   if (!rpc) {
     xlog::Panicf("{}", rpc.error().Text());
   }
@@ -194,6 +224,7 @@ int Service::Run() {
   // stop reason meanwhile is acted on at once (the close does not wait for that attempt). A
   // failure is a stop reason of its own.
   rpc->server->GetTransportServer().SetAbandonRegistration(true);
+  rpc->server->AddFilter(metrics_->CallFilter());
   if (!stop_.Get()) {
     runtime_->Blocking([this, server = rpc->server, addr = conf.Addr] {
       if (base::Error err = server->Start("tcp", addr); err) {

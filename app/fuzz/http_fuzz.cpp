@@ -170,6 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         body = a.body;
         break;
       }
+      case ha::Route::kMetrics:
+        body = "# TYPE moxname_up gauge\nmoxname_up 1\n";
+        break;
       case ha::Route::kStatus:
       case ha::Route::kHealthz:
       case ha::Route::kReadyz:

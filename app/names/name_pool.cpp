@@ -520,6 +520,9 @@ base::Error NamePool::Join(std::uint32_t id, bool record) {
   }
   if (auto w = watches_->Join(t.names.Name(i))) {
     t.names.At(i).how = static_cast<std::uint8_t>(UsedHow::kJoined);
+    if (options_.events) {
+      options_.events->WatchJoined(tables_[w->table]->app, WatchQueue::Clock::now() - w->started);
+    }
     xlog::Infof("{} name: [{}] {} successfully connected", tables_[w->table]->app, w->id, w->name);
     watches_->Ended();
   }
@@ -578,8 +581,14 @@ void NamePool::FinishExpired(const std::vector<std::uint32_t>& tickets) {
     // one table's changes in the order they happened, and a recycle line never follows the next
     // hand-out of the name it freed.
     if (joined) {
+      if (options_.events) {
+        options_.events->WatchJoined(t.app, WatchQueue::Clock::now() - w.started);
+      }
       xlog::Infof("{} name: [{}] {} successfully connected", t.app, w.id, w.name);
     } else if (!stale) {
+      if (options_.events) {
+        options_.events->Recycled(t.app);
+      }
       xlog::Infof("recycle {} name: [{}] {}", t.app, w.id, w.name);
     }
     tableLock.unlock();

@@ -107,6 +107,17 @@ struct UsedName {
   std::chrono::steady_clock::time_point Deadline{};
 };
 
+// Told of what the pool's watches do, for metrics. Called under a table's lock: quick, never
+// calls the pool, never waits.
+class NamePoolEvents {
+ public:
+  virtual ~NamePoolEvents() = default;
+  // A watch ran out without a join (the recycle line is logged).
+  virtual void Recycled(const std::string& app) = 0;
+  // A watch ended by its server's join, `sinceHandOut` after GetName handed the name out.
+  virtual void WatchJoined(const std::string& app, std::chrono::nanoseconds sinceHandOut) = 0;
+};
+
 class NamePool {
  public:
   struct Options {
@@ -114,6 +125,7 @@ class NamePool {
     std::chrono::milliseconds recycle_timeout = std::chrono::seconds(15);
     std::map<std::string, std::string> apps;  // application name -> name prefix
     NameSource source;                        // empty: every application answers ErrNoMainDB
+    std::shared_ptr<NamePoolEvents> events;   // empty: nobody is told
   };
 
   // What the last reload measured.

@@ -5,15 +5,21 @@
 // counted apart).
 //
 //   name_rpc_bench [--conns N] [--inflight M] [--seconds S] [--names K] [--recycle R]
-//                  [--put 0|1] [--loglevel L]
+//                  [--put 0|1] [--loglevel L] [--metrics 0|1]
 //
 // Every GetName marks a name used and starts its watch; with no join ever coming, the watch
 // frees the name `--recycle` seconds later, so the pool must hold more names than are handed out
 // in that time. With `--put 1` each handed-out name is given back with PutName at once (those
 // calls are not counted). The log threshold is warn unless `--loglevel` says otherwise, so the
-// per-call info lines are skipped before they are formatted.
+// per-call info lines are skipped before they are formatted. With `--metrics 1` the service's
+// metrics are fed as in the service (the receiver's outcomes, the call timer, the pool's watches)
+// and one scrape at the end is timed. `cpu_us_per_call` is the process's CPU time (server and
+// clients, every thread) over the calls answered, a figure that stays when other work shares
+// the CPU.
 
 #include <fmt/format.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +33,7 @@
 #include <vector>
 
 #include "app/handler.hpp"
+#include "app/metrics.hpp"
 #include "app/names/name_pool.hpp"
 #include "app/plugins.hpp"
 #include "base/runtime.hpp"
@@ -51,6 +58,7 @@ struct Options {
   std::int64_t recycle = 1;
   bool put = false;
   int loglevel = xlog::WarnLevel;
+  bool metrics = false;
 };
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -71,6 +79,8 @@ bool Parse(int argc, char** argv, Options& o) {
       o.put = std::atoi(v) != 0;
     } else if (k == "--loglevel") {
       o.loglevel = std::atoi(v);
+    } else if (k == "--metrics") {
+      o.metrics = std::atoi(v) != 0;
     } else {
       return false;
     }
@@ -178,8 +188,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::vector<std::int64_t> latencies_;
 };
 
-std::shared_ptr<app::NamePool> PoolOf(std::int64_t names, std::int64_t recycle) {
+std::shared_ptr<app::NamePool> PoolOf(std::int64_t names, std::int64_t recycle,
+                                      std::shared_ptr<app::NamePoolEvents> events) {
   app::NamePool::Options options;
+  options.events = std::move(events);
   options.recycle_timeout = std::chrono::seconds(recycle);
   options.apps = {{"bench", "bench-"}};
   options.source = [names](const std::string&,
@@ -198,6 +210,16 @@ std::shared_ptr<app::NamePool> PoolOf(std::int64_t names, std::int64_t recycle) 
   return pool;
 }
 
+// The process's CPU time (user and system, every thread) so far.
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto sec = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,13 +227,30 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: name_rpc_bench [--conns N] [--inflight M] [--seconds S<=60] "
-                 "[--names K] [--recycle R] [--put 0|1] [--loglevel L]\n");
+                 "[--names K] [--recycle R] [--put 0|1] [--loglevel L] [--metrics 0|1]\n");
     return 2;
   }
   app::RegisterDefaultPlugins();
 
   xlog::SetLevel(static_cast<std::int8_t>(o.loglevel));
-  auto pool = PoolOf(o.names, o.recycle);
+  std::shared_ptr<app::Metrics> metrics;
+  if (o.metrics) {
+    metrics = std::make_shared<app::Metrics>(std::vector<std::string>{"bench"});
+  }
+  auto pool = PoolOf(o.names, o.recycle, metrics);
+  if (metrics) {
+    metrics->SetSources(app::Metrics::Sources{
+        .census =
+            [weak = std::weak_ptr<app::NamePool>(pool)](
+                const std::function<void(const app::AppCensus&)>& visit) {
+              if (auto p = weak.lock()) {
+                p->Census(visit);
+              }
+            },
+        .center = {},
+        .nacos = {},
+    });
+  }
 
   auto s = tessel::NewServer("moxname");
   if (!s) {
@@ -219,7 +258,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   tessel::ServerPtr server = *s;
-  if (auto err = server->Register(app::NewHandleReceiver(std::make_shared<app::Handle>(pool)))) {
+  if (metrics) {
+    server->AddFilter(metrics->CallFilter());
+  }
+  if (auto err =
+          server->Register(app::NewHandleReceiver(std::make_shared<app::Handle>(pool, metrics)))) {
     std::fprintf(stderr, "register: %s\n", err.Text().c_str());
     return 1;
   }
@@ -238,6 +281,7 @@ int main(int argc, char** argv) {
     clients.push_back(*cl);
   }
 
+  const auto cpuBefore = CpuSeconds();
   const auto start = Clock::now();
   const auto deadline =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
@@ -252,6 +296,7 @@ int main(int argc, char** argv) {
     d->Wait();
   }
   const double elapsed = std::chrono::duration<double>(deadline - start).count();
+  const double cpu = CpuSeconds() - cpuBefore;
 
   std::vector<std::int64_t> all;
   std::int64_t errors = 0;
@@ -271,12 +316,24 @@ int main(int argc, char** argv) {
     const auto idx = static_cast<std::size_t>(p * static_cast<double>(all.size() - 1));
     return static_cast<double>(all[idx]) / 1000.0;
   };
+  double scrapeUs = 0;
+  if (metrics) {
+    const auto t0 = Clock::now();
+    const std::string text = metrics->Scrape();
+    scrapeUs = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    if (text.find("moxname_getname_requests_total") == std::string::npos) {
+      ++errors;
+    }
+  }
   std::printf(
-      "names=%lld conns=%d inflight=%d recycle=%llds put=%d seconds=%.1f getname_calls=%zu "
-      "calls_per_sec=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f no_name=%lld errors=%lld\n",
+      "names=%lld conns=%d inflight=%d recycle=%llds put=%d metrics=%d seconds=%.1f "
+      "getname_calls=%zu calls_per_sec=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f no_name=%lld "
+      "errors=%lld scrape_us=%.1f cpu_us_per_call=%.3f\n",
       static_cast<long long>(o.names), o.conns, o.inflight, static_cast<long long>(o.recycle),
-      o.put ? 1 : 0, elapsed, all.size(), static_cast<double>(all.size()) / elapsed, pct(0.50),
-      pct(0.99), pct(1.0), static_cast<long long>(noName), static_cast<long long>(errors));
+      o.put ? 1 : 0, o.metrics ? 1 : 0, elapsed, all.size(),
+      static_cast<double>(all.size()) / elapsed, pct(0.50), pct(0.99), pct(1.0),
+      static_cast<long long>(noName), static_cast<long long>(errors), scrapeUs,
+      all.empty() ? 0.0 : cpu * 1e6 / static_cast<double>(all.size() + noName));
   std::fflush(stdout);
 
   server->Close();
