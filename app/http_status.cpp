@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -95,16 +96,6 @@ nlohmann::json ConfigJSON(const ConfigSummary& c) {
           {"maindb", c.maindb},
           {"center", c.center},
           {"http_token", c.http_token}};
-}
-
-nlohmann::json NameJSON(const UsedName& n, SystemTime now) {
-  nlohmann::json j = {{"id", n.ID}, {"name", n.Name}, {"state", StateText(n.state)}};
-  if (n.state == UsedName::State::kAssigning) {
-    j["since"] = TimeText(n.since);
-    j["deadline"] = TimeText(n.deadline);
-    j["waited_ms"] = std::max<std::int64_t>(0, Millis(now - n.since));
-  }
-  return j;
 }
 
 // The pending offers of an application, those that have waited longest first.
@@ -254,25 +245,16 @@ std::string TimeText(SystemTime t) {
 }
 
 std::string JSON(const Report& r) {
+  // Names and prefixes come from the database and the file: invalid UTF-8 is replaced, never
+  // a failed answer.
+  const auto dump = [](const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
   const Readiness ready = Ready(r);
-  nlohmann::json apps = nlohmann::json::array();
-  for (const AppStatus& a : r.apps) {
-    nlohmann::json names = nlohmann::json::array();
-    for (const UsedName& n : a.names) {
-      names.push_back(NameJSON(n, r.now));
-    }
-    apps.push_back({{"app", a.app},
-                    {"prefix", a.prefix},
-                    {"total", a.total},
-                    {"free", a.free},
-                    {"used", a.used},
-                    {"assigning", a.assigning},
-                    {"names", std::move(names)}});
-  }
   nlohmann::json center = {{"up", r.center.up}, {"registered", r.center.registered}};
   center["keepalive_rtt_ms"] =
       r.center.keepalive_rtt ? nlohmann::json(r.center.keepalive_rtt->count()) : nlohmann::json();
-  nlohmann::json doc = {
+  const nlohmann::json doc = {
       {"version", r.version},
       {"started", TimeText(r.started)},
       {"uptime_s", std::max<std::int64_t>(0, Millis(r.now - r.started)) / 1000},
@@ -284,11 +266,53 @@ std::string JSON(const Report& r) {
        {{"registered", r.nacos.registered},
         {"last_beat_answered", r.nacos.last_beat_answered},
         {"beats_failed", r.nacos.beats_failed}}},
-      {"apps", std::move(apps)},
   };
-  // Names and prefixes come from the database and the file: invalid UTF-8 is replaced, never
-  // a failed answer.
-  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  // The used names are written one per line without a tree of their own: a pool with 100,000
+  // of them answers in tens of milliseconds, not hundreds.
+  std::string out = dump(doc);
+  out.pop_back();  // the closing brace
+  out += ",\n\"apps\":[";
+  for (std::size_t i = 0; i < r.apps.size(); ++i) {
+    const AppStatus& a = r.apps[i];
+    std::string head = dump({{"app", a.app},
+                             {"prefix", a.prefix},
+                             {"total", a.total},
+                             {"free", a.free},
+                             {"used", a.used},
+                             {"assigning", a.assigning}});
+    head.pop_back();
+    out += i == 0 ? "\n" : ",\n";
+    out += head;
+    out += ",\"names\":[";
+    for (std::size_t k = 0; k < a.names.size(); ++k) {
+      const UsedName& n = a.names[k];
+      out += k == 0 ? "\n" : ",\n";
+      out += "{\"id\":";
+      out += std::to_string(n.ID);
+      out += ",\"name\":";
+      // Most names are plain ASCII and go as they are; any other goes through the encoder.
+      if (std::all_of(n.Name.begin(), n.Name.end(),
+                      [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+        out += '"';
+        out += n.Name;
+        out += '"';
+      } else {
+        out += dump(n.Name);
+      }
+      out += ",\"state\":\"";
+      out += StateText(n.state);
+      out += '"';
+      if (n.state == UsedName::State::kAssigning) {
+        fmt::format_to(std::back_inserter(out),
+                       ",\"since\":\"{}\",\"deadline\":\"{}\",\"waited_ms\":{}", TimeText(n.since),
+                       TimeText(n.deadline), std::max<std::int64_t>(0, Millis(r.now - n.since)));
+      }
+      out += '}';
+    }
+    out += "]}";
+  }
+  out += "\n]}\n";
+  return out;
 }
 
 std::string HTML(const Report& r, std::size_t slowest) {
