@@ -295,7 +295,8 @@ TEST_F(StatusTest, TimedOutOfferIsFreeAgain) {
 
 // /readyz is 200 while the service is registered everywhere; it turns 503 naming Nacos once
 // Nacos stops answering beats and 200 again once it is back (the service registers again);
-// when the center link ends it is 503 naming the center link until the port closes.
+// once the center link's end is logged it is 503 naming the center link, if the port still
+// answers.
 // /healthz stays 200 throughout.
 TEST_F(StatusTest, ReadyzFollowsNacosAndTheCenterLink) {
   ASSERT_NO_FATAL_FAILURE(StartService());
@@ -317,27 +318,41 @@ TEST_F(StatusTest, ReadyzFollowsNacosAndTheCenterLink) {
       << Ready().second << process_->err();
   EXPECT_TRUE(platform_.WaitRegistered("moxname"));
 
-  // The center's end ends the process; until its port closes, /readyz says why. Nacos frozen
-  // holds the deregistration (at most 1.2 s), which keeps the port open meanwhile.
+  // The center's end ends the process ("center closed,exit") within a few milliseconds, so
+  // whether a /readyz still finds the port open is a race the test does not run: it takes either
+  // outcome. What it never takes is a 200 once the service has logged the link's end (the link
+  // is marked closed before that line): from then on an answer is a 503 naming the link, or no
+  // answer at all. Nacos frozen mostly holds the deregistration, and so the port, for up to
+  // 1.2 s, so that such answers are mostly seen; how many were is recorded, not required.
   platform_.Sim().Freeze();
   ASSERT_EQ(platform_.Center().Command("close").rfind("ok", 0), 0u);
-  bool saw = false;
-  std::string seen;  // every answer, for the failure message
-  const auto closed_at = Clock::now();
-  Eventually(
-      *process_,
-      [&] {
-        const auto [code, text] = Ready();
-        seen += std::to_string(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed_at)
-                        .count()) +
-                " ms: " + std::to_string(code) + " " + text + "\n";
-        saw = saw || (code == 503 && text.find("center link down") != std::string::npos);
-        return saw || code == 0;
-      },
-      10s);
+  const bool ended = process_->WaitForStderr("moxname center closed,exit", 10s);
+  std::string seen;  // every answer after the line, for the failure message
+  int answers = 0;
+  const auto logged_at = Clock::now();
+  while (ended) {
+    const auto [code, text] = Ready();
+    if (code == 0) {
+      break;  // the port is shut: the process is on its way out
+    }
+    ++answers;
+    seen += std::to_string(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - logged_at)
+                    .count()) +
+            " ms: " + std::to_string(code) + " " + text + "\n";
+    if (code != 503 || text.find("center link down") == std::string::npos) {
+      ADD_FAILURE() << "/readyz after the center's end:\n" << seen << process_->err();
+      break;
+    }
+    if (Clock::now() - logged_at > 10s) {
+      ADD_FAILURE() << "the port still answers 10 s after the center's end:\n" << seen;
+      break;
+    }
+    process_->Pump(20ms);
+  }
+  RecordProperty("readyz_answers_after_the_center_end", answers);
   platform_.Sim().Thaw();
-  EXPECT_TRUE(saw) << seen << process_->err();
+  EXPECT_TRUE(ended) << process_->err();
   EXPECT_EQ(process_->Exit(), 0) << process_->err();
 }
 
