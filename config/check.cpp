@@ -8,30 +8,15 @@
 #include <fmt/ranges.h>
 
 #include "config/config.hpp"
+#include "config/shared.hpp"
 
 // What a decoded configuration must hold before anything starts on it.
 
 namespace config {
 
-namespace {
+using detail::Quoted;
 
-// The text in double quotes, with quotes, backslashes and control characters escaped, so that a
-// value cannot break the line it is reported on.
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+namespace {
 
 bool IsPort(std::string_view text) {
   if (text.empty()) {
@@ -180,6 +165,22 @@ base::Error Check(const Config& cfg) {
     texts.push_back(fmt::format("{}: {}", p.key, p.text));
   }
   return base::Error(fmt::format("{}", fmt::join(texts, "; ")));
+}
+
+std::string detail::Quoted(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace config

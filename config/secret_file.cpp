@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "config/shared.hpp"
 
 // Secrets kept out of config.yaml: files that only their owner (and group) may read.
 
@@ -19,7 +21,7 @@ namespace config {
 namespace {
 
 // A secret is a line; a file past this is not one.
-constexpr off_t kMaxSecretBytes = 64 * 1024;
+constexpr std::size_t kMaxSecretBytes = 64 * 1024;
 
 Problem Refusal(std::string_view key, std::string why) {
   return {Problem::Severity::Error, std::string(key), std::move(why)};
@@ -82,32 +84,20 @@ std::expected<std::string, Problem> ReadSecretFile(std::string_view key, const s
     return Refuse(key, fmt::format("{} may be read by others (mode {:04o}): refused; chmod o-r it",
                                    path, st.st_mode & 07777));
   }
-  if (st.st_size > kMaxSecretBytes) {
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSecretBytes) {
     ::close(fd);
     return Refuse(key, fmt::format("{} is {} bytes, more than the {} allowed", path, st.st_size,
                                    kMaxSecretBytes));
   }
   std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<std::size_t>(n));
-      if (content.size() > static_cast<std::size_t>(kMaxSecretBytes)) {
-        ::close(fd);
-        return Refuse(key, fmt::format("{} grew past {} bytes while read", path, kMaxSecretBytes));
-      }
-      continue;
-    }
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Refuse(key, fmt::format("read {}: {}", path, std::strerror(err)));
-    }
-    break;
+  const int err = detail::ReadAtMost(fd, kMaxSecretBytes, content);
+  if (err == EFBIG) {
+    ::close(fd);
+    return Refuse(key, fmt::format("{} grew past {} bytes while read", path, kMaxSecretBytes));
+  }
+  if (err != 0) {
+    ::close(fd);
+    return Refuse(key, fmt::format("read {}: {}", path, std::strerror(err)));
   }
   ::close(fd);
   std::string line = content.substr(0, content.find('\n'));
@@ -130,6 +120,24 @@ std::vector<Problem> SecretProblems(Config& cfg, const std::string& dir) {
   }
   FromFile("http_token_file", cfg.HTTPTokenFile, dir, cfg.HTTPToken, out, /*token=*/true);
   return out;
+}
+
+int detail::ReadAtMost(int fd, std::size_t cap, std::string& content) {
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<std::size_t>(n));
+      if (content.size() > cap) {
+        return EFBIG;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    return n < 0 ? errno : 0;
+  }
 }
 
 }  // namespace config

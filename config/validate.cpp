@@ -9,10 +9,13 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "config/shared.hpp"
 
 // What --check-config tells an operator about a file, beyond what stops the start-up.
 
 namespace config {
+
+using detail::Quoted;
 
 namespace {
 
@@ -65,22 +68,6 @@ std::string_view Nearest(std::string_view key, std::span<const std::string_view>
     }
   }
   return best;
-}
-
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 void Unknown(const YAML::Node& map, const std::string& prefix,
