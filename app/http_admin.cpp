@@ -24,11 +24,13 @@
 #include <unordered_set>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/http_admin_request.hpp"
 #include "app/metrics.hpp"
 #include "app/names/name_pool.hpp"
+#include "app/status_sources.hpp"
 #include "base/asio.hpp"
 #include "base/bridge.hpp"
 #include "base/listener.hpp"
@@ -54,20 +56,67 @@ struct Reply {
   http::status status = http::status::ok;
   std::string body;
   bool drop = false;
-  const char* type = nullptr;  // the content type when not plain text
+  std::string content_type{};  // empty: what MakeAnswer gives
+  std::vector<std::pair<http::field, std::string>> fields{};
 };
+
+Reply Text(http::status status, std::string body) {
+  return Reply{status, std::move(body), false, "text/plain; charset=utf-8", {}};
+}
+
+// A request without the port's key. The answer says which scheme, never what the key is.
+Reply Unauthorized() {
+  Reply r = Text(http::status::unauthorized, "unauthorized\n");
+  r.fields.emplace_back(http::field::www_authenticate, "Bearer realm=\"moxname\"");
+  return r;
+}
+
+// "/status": the JSON document, or the page when the client asks for HTML (a browser does)
+// and not for ?format=json; ?app=NAME narrows it to one application.
+Reply StatusReply(const std::function<status::Report(const status::Query&)>& collect,
+                  std::string_view target, std::string_view accept) {
+  const std::string_view query = http_admin::QueryOf(target);
+  status::Query q;
+  q.app = status::FormValue(query, "app");
+  const std::optional<std::string> format = status::FormValue(query, "format");
+  const bool html = format ? *format == "html" : accept.find("text/html") != std::string_view::npos;
+  const status::Report report = collect(q);
+  if (q.app && report.apps.empty()) {
+    return Text(http::status::not_found, "app not exist\n");
+  }
+  if (html) {
+    return Reply{http::status::ok, status::HTML(report), false, "text/html; charset=utf-8", {}};
+  }
+  return Reply{http::status::ok, status::JSON(report), false, "application/json", {}};
+}
+
+// "/readyz": 200 "ready", or 503 with a line per reason.
+Reply ReadyReply(const std::function<status::Report(const status::Query&)>& collect) {
+  status::Query q;
+  q.apps = false;
+  const status::Readiness r = status::Ready(collect(q));
+  if (r.ready) {
+    return Text(http::status::ok, "ready\n");
+  }
+  return Text(http::status::service_unavailable, r.reasons);
+}
 
 // Runs a handler where a panic-level record throws: that request is dropped. Any other
 // exception is a failed request (500), as a handler is no place to end the process from.
-Reply Call(const std::function<std::string()>& fn) {
+template <class Fn>
+Reply CallReply(const Fn& fn) {
   try {
     xlog::RecoverScope scope;
-    return Reply{http::status::ok, fn(), false};
+    return fn();
   } catch (const xlog::PanicError&) {
     return Reply{http::status::ok, {}, true};
   } catch (const std::exception&) {
     return Reply{http::status::internal_server_error, {}, false};
   }
+}
+
+Reply Call(const std::function<std::string()>& fn) {
+  return CallReply([&fn] { return Reply{http::status::ok, fn(), false}; });
 }
 
 // One accepted connection. Its stream and its fields are touched on its loop only; Stop and the
@@ -91,10 +140,18 @@ struct Conn {
   bool closed = false;
 };
 
+// Returns once the connection has closed.
+asio::awaitable<void> WaitClosed(std::shared_ptr<Conn> conn) {
+  while (!conn->closed) {
+    co_await conn->wake.async_wait(use_tuple);
+  }
+}
+
 // The handlers, shared with the workers, which may still run one after Stop.
 struct Handlers {
   std::function<std::string()> reload;
   std::function<std::string()> version;
+  std::function<status::Report(const status::Query&)> status;
   std::function<std::string()> metrics;  // empty: no "/metrics"
 };
 
@@ -105,7 +162,7 @@ Reply MetricsReply(const Handlers& h) {
   }
   Reply r = Call(h.metrics);
   if (r.status == http::status::ok && !r.drop) {
-    r.type = http_admin::kMetricsContentType;
+    r.content_type = http_admin::kMetricsContentType;
   }
   return r;
 }
@@ -125,6 +182,7 @@ struct HTTPAdmin::State : std::enable_shared_from_this<HTTPAdmin::State> {
     h->version = [version = options.version] {
       return version ? version() : manager::GetBuildInfo();
     };
+    h->status = options.status;
     h->metrics = options.metrics;
     handlers = std::move(h);
   }
@@ -145,6 +203,11 @@ struct HTTPAdmin::State : std::enable_shared_from_this<HTTPAdmin::State> {
   asio::awaitable<void> Accept();
   asio::awaitable<void> Serve(std::shared_ptr<Conn> c);
   asio::awaitable<Reply> OnWorker(const std::shared_ptr<Conn>& c);
+  asio::awaitable<Reply> OnShortLane(const std::shared_ptr<Conn>& c, std::function<Reply()> job);
+  bool Authorized(const http::request<http::string_body>& req) const {
+    return options.token.empty() || http_admin::OpenWithoutToken(req.target()) ||
+           http_admin::BearerMatches(req[http::field::authorization], options.token);
+  }
   asio::awaitable<void> Answer(Conn& c, const http::request<http::string_body>& req, Reply reply,
                                bool keep);
   asio::awaitable<void> Refuse(Conn& c, http::status status);
@@ -258,7 +321,10 @@ asio::awaitable<void> HTTPAdmin::State::Serve(std::shared_ptr<Conn> c) {
 
     http::request<http::string_body> req = parser.release();
     Reply reply;
-    switch (http_admin::RouteOf(req.target())) {
+    // Without the key nothing runs: not even a reload is queued.
+    const http_admin::Route route =
+        Authorized(req) ? http_admin::RouteOf(req.target()) : http_admin::Route::kUnauthorized;
+    switch (route) {
       case http_admin::Route::kReload:
         reply = co_await OnWorker(c);  // it queries MySQL: never on a loop
         break;
@@ -267,6 +333,39 @@ asio::awaitable<void> HTTPAdmin::State::Serve(std::shared_ptr<Conn> c) {
         break;
       case http_admin::Route::kMetrics:
         reply = MetricsReply(*handlers);
+        break;
+      case http_admin::Route::kStatus: {
+        if (!handlers->status) {
+          reply = Reply{http::status::not_found, {}, false};
+          break;
+        }
+        // Made before the co_await: g++ 12 mishandles a lambda's init-captures built inside
+        // a co_await expression.
+        std::function<Reply()> job = [h = handlers, target = std::string(req.target()),
+                                      accept = std::string(req[http::field::accept])] {
+          return CallReply([&] { return StatusReply(h->status, target, accept); });
+        };
+        reply = co_await OnShortLane(c, std::move(job));
+        break;
+      }
+      case http_admin::Route::kHealthz:
+        reply = Text(http::status::ok, "ok\n");
+        break;
+      case http_admin::Route::kReadyz:
+        reply = handlers->status ? CallReply([&] { return ReadyReply(handlers->status); })
+                                 : Reply{http::status::not_found, {}, false};
+        break;
+      case http_admin::Route::kLogLevel: {
+        const http_admin::LogLevelAnswer a =
+            http_admin::LogLevel(req.method(), req.target(), req.body());
+        reply = Text(a.status, a.body);
+        if (!a.allow.empty()) {
+          reply.fields.emplace_back(http::field::allow, a.allow);
+        }
+        break;
+      }
+      case http_admin::Route::kUnauthorized:
+        reply = Unauthorized();
         break;
       case http_admin::Route::kNotFound:
         reply = Reply{http::status::not_found, {}, false};
@@ -290,18 +389,25 @@ asio::awaitable<Reply> HTTPAdmin::State::OnWorker(const std::shared_ptr<Conn>& c
   using namespace asio::experimental::awaitable_operators;
   // The wait ends when the connection closes: a reload still running then finishes on its
   // worker unanswered.
-  auto closed = [](std::shared_ptr<Conn> conn) -> asio::awaitable<void> {
-    while (!conn->closed) {
-      co_await conn->wake.async_wait(use_tuple);
-    }
-  };
   auto reload = [h = handlers] { return Call(h->reload); };
   std::variant<Reply, std::monostate> r;
   if (options.reload_lane) {
-    r = co_await (base::OnWorker(options.reload_lane, std::move(reload)) || closed(c));
+    r = co_await (base::OnWorker(options.reload_lane, std::move(reload)) || WaitClosed(c));
   } else {
-    r = co_await (base::OnWorker(runtime->BlockingExecutor(), std::move(reload)) || closed(c));
+    r = co_await (base::OnWorker(runtime->BlockingExecutor(), std::move(reload)) || WaitClosed(c));
   }
+  if (r.index() != 0 || c->closed) {
+    co_return Reply{http::status::ok, {}, true};
+  }
+  co_return std::get<0>(std::move(r));
+}
+
+asio::awaitable<Reply> HTTPAdmin::State::OnShortLane(const std::shared_ptr<Conn>& c,
+                                                     std::function<Reply()> job) {
+  using namespace asio::experimental::awaitable_operators;
+  // As for a reload: a job still running when the connection closes ends unanswered.
+  std::variant<Reply, std::monostate> r =
+      co_await (base::OnWorker(runtime->Short(), std::move(job)) || WaitClosed(c));
   if (r.index() != 0 || c->closed) {
     co_return Reply{http::status::ok, {}, true};
   }
@@ -310,10 +416,12 @@ asio::awaitable<Reply> HTTPAdmin::State::OnWorker(const std::shared_ptr<Conn>& c
 
 asio::awaitable<void> HTTPAdmin::State::Answer(Conn& c, const http::request<http::string_body>& req,
                                                Reply reply, bool keep) {
-  const char* type = reply.type;
   http_admin::Response res = http_admin::MakeAnswer(req, reply.status, std::move(reply.body), keep);
-  if (type != nullptr) {
-    res.set(http::field::content_type, type);
+  if (!reply.content_type.empty()) {
+    res.set(http::field::content_type, reply.content_type);
+  }
+  for (auto& [field, value] : reply.fields) {
+    res.set(field, value);
   }
   c.stream.expires_after(options.request_timeout);
   if (req.method() == http::verb::head) {
@@ -435,7 +543,8 @@ void HTTPAdmin::Stop() {
 }
 
 std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::shared_ptr<NamePool> pool,
-                                          std::shared_ptr<Metrics> metrics) {
+                                          std::shared_ptr<Metrics> metrics,
+                                          std::shared_ptr<StatusSources> sources) {
   const std::shared_ptr<const config::Config> cfg = config::Data();
   if (cfg->HTTPPort.empty()) {
     xlog::Warn("http disable");
@@ -454,6 +563,10 @@ std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::shared_pt
     pool->QueueReload(std::move(job));
   };
   options.on_failure = [](const base::Error& err) { xlog::Panicf("{}", err.Text()); };
+  if (sources) {
+    options.status = [sources](const status::Query& q) { return sources->Collect(q); };
+  }
+  options.token = cfg->HTTPToken;
   auto admin = std::make_unique<HTTPAdmin>(std::move(options));
   // A bare port is every interface; "host:port" names the interface.
   const std::string address =

@@ -1,8 +1,10 @@
 #pragma once
 
 // The HTTP administration port: "/reload", "/version" and, when given, "/metrics" for every
-// request method, served on
-// the runtime's loops, one coroutine per connection. A panic-level record raised while a request
+// request method, "/status" (JSON, or a page for a browser), "/healthz", "/readyz" and
+// "/loglevel", served on the runtime's loops, one coroutine per connection. With a key set,
+// every path but "/healthz", "/readyz", "/metrics" and "/version" answers 401 unless the request
+// carries "Authorization: Bearer <key>". A panic-level record raised while a request
 // is handled drops that connection without an answer and the server goes on.
 //
 // What a peer can cost is bounded: a request head and a request body each have a size limit
@@ -19,12 +21,14 @@
 #include <memory>
 #include <string>
 
+#include "app/http_status.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 
 namespace app {
 
 class NamePool;
+class StatusSources;
 
 class HTTPAdmin {
  public:
@@ -36,6 +40,11 @@ class HTTPAdmin {
     // runtime's blocking lane.
     std::function<void(std::move_only_function<void()>)> reload_lane{};
     std::function<std::string()> version{};  // "/version", on the loop; empty: GetBuildInfo()
+    // "/status" (on the short lane: it visits the used names one table at a time) and "/readyz"
+    // (on the loop: it asks for no application). Empty: both answer 404.
+    std::function<status::Report(const status::Query&)> status{};
+    // The key the port asks for; empty: none.
+    std::string token{};
     // "/metrics", on the loop: the text exposition of the metrics; empty: "/metrics" is
     // unknown (404) like any other path.
     std::function<std::string()> metrics{};
@@ -83,11 +92,12 @@ class HTTPAdmin {
 // "[::1]:8090"). A listener that cannot listen, or that fails later, is a panic-level record
 // with its error. "/reload" is InitNames of `pool` (not null) whose failure is a panic-level
 // record (the request is dropped, the server goes on); the reloads wait in the pool's reload
-// queue.
+// queue. "/status" and "/readyz" read `sources` (none: both 404); the key is `http_token`.
 // With `metrics`, "/metrics" answers its scrape and the reloads of "/reload" are counted and
 // timed there.
 class Metrics;
 std::unique_ptr<HTTPAdmin> StartHTTPAdmin(base::Runtime& runtime, std::shared_ptr<NamePool> pool,
-                                          std::shared_ptr<Metrics> metrics = nullptr);
+                                          std::shared_ptr<Metrics> metrics = nullptr,
+                                          std::shared_ptr<StatusSources> sources = nullptr);
 
 }  // namespace app

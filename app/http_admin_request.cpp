@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+
+#include "app/http_status.hpp"
+#include "xlog/xlog.hpp"
 
 namespace app::http_admin {
 
@@ -49,7 +55,139 @@ Route RouteOf(std::string_view target) {
   if (path == "/metrics") {
     return Route::kMetrics;
   }
+  if (path == "/status") {
+    return Route::kStatus;
+  }
+  if (path == "/healthz") {
+    return Route::kHealthz;
+  }
+  if (path == "/readyz") {
+    return Route::kReadyz;
+  }
+  if (path == "/loglevel") {
+    return Route::kLogLevel;
+  }
   return Route::kNotFound;
+}
+
+std::string_view QueryOf(std::string_view target) {
+  const std::size_t q = target.find('?');
+  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+bool OpenWithoutToken(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  return path == "/healthz" || path == "/readyz" || path == "/metrics" || path == "/version";
+}
+
+bool BearerMatches(std::string_view authorization, std::string_view token) {
+  constexpr std::string_view kScheme = "bearer";
+  if (authorization.size() <= kScheme.size() || token.empty()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = authorization[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) {
+      return false;
+    }
+  }
+  std::string_view given = authorization.substr(kScheme.size());
+  if (given.front() != ' ' && given.front() != '\t') {
+    return false;
+  }
+  while (!given.empty() && (given.front() == ' ' || given.front() == '\t')) {
+    given.remove_prefix(1);
+  }
+  // Every byte of what was sent is looked at, against the key repeated, whatever matched
+  // before: the time depends on the length sent only.
+  unsigned diff = given.size() == token.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    diff |=
+        static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(token[i % token.size()]);
+  }
+  return diff == 0 && !given.empty();
+}
+
+namespace {
+
+std::string LevelName(std::int8_t level) {
+  switch (level) {
+    case xlog::DebugLevel:
+      return "debug";
+    case xlog::InfoLevel:
+      return "info";
+    case xlog::WarnLevel:
+      return "warn";
+    case xlog::ErrorLevel:
+      return "error";
+    case xlog::DPanicLevel:
+      return "dpanic";
+    case xlog::PanicLevel:
+      return "panic";
+    case xlog::FatalLevel:
+      return "fatal";
+    default:
+      return std::to_string(level);
+  }
+}
+
+std::optional<std::int8_t> SettableLevel(std::string_view name) {
+  if (name == "debug") {
+    return xlog::DebugLevel;
+  }
+  if (name == "info") {
+    return xlog::InfoLevel;
+  }
+  if (name == "warn") {
+    return xlog::WarnLevel;
+  }
+  if (name == "error") {
+    return xlog::ErrorLevel;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+LogLevelAnswer LogLevel(http::verb method, std::string_view target, std::string_view body) {
+  if (method == http::verb::get || method == http::verb::head) {
+    return {http::status::ok, LevelName(xlog::GetLevel()) + "\n", {}};
+  }
+  if (method != http::verb::put) {
+    return {http::status::method_not_allowed, "GET or PUT level=debug|info|warn|error\n",
+            "GET, HEAD, PUT"};
+  }
+  std::optional<std::string> asked = status::FormValue(QueryOf(target), "level");
+  if (!asked) {
+    asked = status::FormValue(body, "level");
+  }
+  if (!asked) {
+    return {http::status::bad_request, "missing level: want level=debug|info|warn|error\n", {}};
+  }
+  const std::optional<std::int8_t> level = SettableLevel(*asked);
+  if (!level) {
+    std::string shown;
+    for (const char c : asked->substr(0, 32)) {
+      shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+    }
+    return {http::status::bad_request,
+            fmt::format("unknown level \"{}\": want debug, info, warn or error\n", shown),
+            {}};
+  }
+  const std::int8_t was = xlog::GetLevel();
+  // The line goes out under the more talkative of the two thresholds, so that a change is
+  // seen whichever way it goes.
+  const auto note = [&] {
+    xlog::Infof("log level set to {} (was {}) over HTTP", LevelName(*level), LevelName(was));
+  };
+  if (*level < was) {
+    xlog::SetLevel(*level);
+    note();
+  } else {
+    note();
+    xlog::SetLevel(*level);
+  }
+  return {http::status::ok, LevelName(*level) + "\n", {}};
 }
 
 Response MakeAnswer(const Request& req, http::status status, std::string body, bool keep) {

@@ -8,6 +8,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
 
 #include <cstddef>
 #include <optional>
@@ -43,12 +44,46 @@ base::error_code HeadError(std::size_t head_bytes, std::size_t max_head);
 // connection ends without an answer (the peer left or was too slow, or the server closed it).
 std::optional<http::status> RefusalOf(const base::error_code& ec);
 
-// What a request target asks for, by its path (the target up to a '?').
-enum class Route { kReload, kVersion, kMetrics, kNotFound };
+// What a request target asks for, by its path (the target up to a '?'). kUnauthorized is never
+// a path's: the server's word for a request without the port's key.
+enum class Route {
+  kReload,
+  kVersion,
+  kMetrics,
+  kStatus,
+  kHealthz,
+  kReadyz,
+  kLogLevel,
+  kNotFound,
+  kUnauthorized
+};
 Route RouteOf(std::string_view target);
 
 // The content type of "/metrics": the Prometheus text exposition format.
 inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// The target's query (after the first '?'); empty without one.
+std::string_view QueryOf(std::string_view target);
+
+// True for a path that answers without the port's key: the probes of an orchestrator, the
+// scrape and the build line ("/healthz", "/readyz", "/metrics", "/version").
+bool OpenWithoutToken(std::string_view target);
+
+// True when `authorization` is "Bearer <token>" (the scheme in any case, blanks after it). The
+// comparison takes the same time wherever the first difference is, so that the answer's timing
+// tells nothing about the key. `token` is not empty.
+bool BearerMatches(std::string_view authorization, std::string_view token);
+
+// "/loglevel": GET and HEAD answer the threshold's name ("debug", "info", "warn", "error", or
+// "dpanic", "panic", "fatal" when the file set one of those); PUT with level=debug|info|warn|error
+// (in the query or as a form body) sets it at once and answers the new name. A missing or
+// unknown level is 400, another method 405 (with the methods in `allow`).
+struct LogLevelAnswer {
+  http::status status = http::status::ok;
+  std::string body;
+  std::string allow;  // for 405
+};
+LogLevelAnswer LogLevel(http::verb method, std::string_view target, std::string_view body);
 
 // The answer to `req` with `status` and `body`, kept alive or not; an ok answer is plain text.
 Response MakeAnswer(const Request& req, http::status status, std::string body, bool keep);

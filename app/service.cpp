@@ -15,6 +15,7 @@
 #include "app/names/name_pool.hpp"
 #include "app/plugins.hpp"
 #include "app/probes.hpp"
+#include "app/status_sources.hpp"
 #include "config/config.hpp"
 #include "db/queue.hpp"
 #include "mox/link.hpp"
@@ -100,6 +101,9 @@ void Service::End(StopReason::Reason r) {
   if (!stop_.Set(r)) {
     return;
   }
+  if (status_) {
+    status_->SetStopping();  // /readyz says so while the port still answers
+  }
   stopped_at_ = std::chrono::steady_clock::now().time_since_epoch().count();
   tessel::ServerPtr server;
   {
@@ -150,6 +154,7 @@ int Service::Run() {
   // The center link: its joins, leaves and handshakes drive the pool; its end after the
   // registration ends the process with status 0.
   const auto cfg = config::Data();
+  status_ = std::make_shared<StatusSources>(names_.pool, cfg, ProcessStartTime());
   // The pool's CenterHandle and CenterOnClose, with their events and reloads counted.
   auto link = StartCenterLink(
       *runtime_, cfg->Center.value_or(config::CenterSection{}),
@@ -162,7 +167,11 @@ int Service::Run() {
     xlog::Panicf("{}", link.error().Text());
   }
   std::unique_ptr<mox::Link> center = std::move(*link);
-  Defer undo_center([&center] { center->Stop(); });
+  status_->SetCenter([link = center.get()] { return CenterStatusOf(link->Status()); });
+  Defer undo_center([this, &center] {
+    status_->SetCenter({});  // a /status still running on the short lane no longer reads it
+    center->Stop();
+  });
 
   // Read by the scrapes of "/metrics", which end with the HTTP administration, before the link
   // and the pool stop.
@@ -180,7 +189,7 @@ int Service::Run() {
       },
       .nacos = [] { return NacosHealth(); },
   });
-  std::unique_ptr<HTTPAdmin> http = StartHTTPAdmin(*runtime_, names_.pool, metrics_);
+  std::unique_ptr<HTTPAdmin> http = StartHTTPAdmin(*runtime_, names_.pool, metrics_, status_);
   Defer undo_http([&http] {
     if (http) {
       http->Stop();
@@ -276,9 +285,11 @@ void Service::Stop() {
     left_behind_ = true;
     (void)runtime_.release();
     (void)new Names(std::move(names_));
+    (void)new std::shared_ptr<StatusSources>(std::move(status_));
     (void)new std::shared_ptr<base::StopSignals>(std::move(signals_));
     return;
   }
+  status_.reset();   // it holds the pool too
   names_ = Names{};  // the pool's timer lives on a loop: gone before the runtime
   // The signal set lives on loop 0: it goes before the loops do (a wait still pending keeps it
   // until the loop drops its handler).

@@ -31,6 +31,7 @@
 
 namespace app {
 
+class StatusSources;
 class Metrics;
 
 // Why the process ends: the first of a stopping signal, the center link's end and a failed
@@ -87,8 +88,9 @@ class Service {
   void StopNames();
 
   std::unique_ptr<base::Runtime> runtime_;
-  std::shared_ptr<Metrics> metrics_;  // fed by the parts below, scraped by "/metrics"
-  Names names_;                       // the database handle and the name pool
+  std::shared_ptr<Metrics> metrics_;       // fed by the parts below, scraped by "/metrics"
+  Names names_;                            // the database handle and the name pool
+  std::shared_ptr<StatusSources> status_;  // what /status and /readyz read; set before the link
   std::shared_ptr<base::StopSignals> signals_;
   StopReason stop_;
   bool left_behind_ = false;

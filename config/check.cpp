@@ -8,30 +8,15 @@
 #include <fmt/ranges.h>
 
 #include "config/config.hpp"
+#include "config/shared.hpp"
 
 // What a decoded configuration must hold before anything starts on it.
 
 namespace config {
 
-namespace {
+using detail::Quoted;
 
-// The text in double quotes, with quotes, backslashes and control characters escaped, so that a
-// value cannot break the line it is reported on.
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+namespace {
 
 bool IsPort(std::string_view text) {
   if (text.empty()) {
@@ -95,6 +80,22 @@ class Checker {
     }
   }
 
+  // A secret given inline or as a file, not both. Neither value is ever quoted.
+  void OneSecret(std::string_view key, const std::string& value, std::string_view file_key,
+                 const std::string& file) {
+    if (!value.empty() && !file.empty()) {
+      Refuse(file_key, fmt::format("given beside {}: keep one of them", key));
+    }
+  }
+
+  // The key of the administration port: one way of giving it, and a text that fits a header.
+  void Token(const std::string& inline_token, const std::string& file) {
+    OneSecret("http_token", inline_token, "http_token_file", file);
+    if (!TokenFits(inline_token)) {
+      Refuse("http_token", "holds a blank or a control character");
+    }
+  }
+
   void Threads(std::string_view key, std::uint32_t value) {
     if (value > kMaxThreads) {
       Refuse(key, fmt::format("{} is more than {}", value, kMaxThreads));
@@ -111,6 +112,16 @@ class Checker {
 
 }  // namespace
 
+bool TokenFits(std::string_view token) {
+  for (const char c : token) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<Problem> CheckProblems(const Config& cfg) {
   Checker c;
   c.Address("port", cfg.Port, "the RPC service");
@@ -126,6 +137,7 @@ std::vector<Problem> CheckProblems(const Config& cfg) {
     c.NotNegative("maindb.max_conn", d.MaxConnection);
     c.NotNegative("maindb.read_timeout", d.ReadTimeout);
     c.NotNegative("maindb.write_timeout", d.WriteTimeout);
+    c.OneSecret("maindb.pass", d.Pass, "maindb.pass_file", d.PassFile);
   }
   if (cfg.Nacos) {
     c.PortNumber("nacos.port", cfg.Nacos->Port);
@@ -137,7 +149,9 @@ std::vector<Problem> CheckProblems(const Config& cfg) {
     c.NotNegative("center.tcp_read_buf_size", s.TCPReadBufSize);
     c.NotNegative("center.tcp_write_buf_size", s.TCPWriteBufSize);
     c.NotNegative("center.connect_retry_count", s.ConnectRetryCount);
+    c.OneSecret("center.password", s.Password, "center.password_file", s.PasswordFile);
   }
+  c.Token(cfg.HTTPToken, cfg.HTTPTokenFile);
   return std::move(c.problems());
 }
 
@@ -151,6 +165,22 @@ base::Error Check(const Config& cfg) {
     texts.push_back(fmt::format("{}: {}", p.key, p.text));
   }
   return base::Error(fmt::format("{}", fmt::join(texts, "; ")));
+}
+
+std::string detail::Quoted(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace config

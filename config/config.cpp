@@ -1,4 +1,5 @@
 #include "config/config.hpp"
+#include "config/shared.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -122,28 +123,13 @@ base::Error ReadFileContent(const std::string& fileName, std::string& content) {
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes) {
     return tooBig(static_cast<std::uint64_t>(st.st_size));
   }
-  char buf[8192];
-  for (;;) {
-    if (content.size() > kMaxConfigBytes) {
-      // Grew while read.
-      return tooBig(content.size());
-    }
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::Error::Wrap(
-          "failed to read config file",
-          base::Error(fmt::format("read {}: {}", fileName, std::strerror(err))));
-    }
-    break;
+  if (const int err = detail::ReadAtMost(fd, kMaxConfigBytes, content); err == EFBIG) {
+    // Grew while read.
+    return tooBig(content.size());
+  } else if (err != 0) {
+    ::close(fd);
+    return base::Error::Wrap("failed to read config file",
+                             base::Error(fmt::format("read {}: {}", fileName, std::strerror(err))));
   }
   ::close(fd);
   return {};

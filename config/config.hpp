@@ -79,6 +79,13 @@ struct Config {
   std::optional<DatabaseSection> MainDB;  // key maindb
   std::optional<CenterSection> Center;
   std::map<std::string, std::string> Apps;  // application name -> name prefix
+  // The administration port's key: when set, every path but /healthz, /readyz, /metrics and
+  // /version asks for "Authorization: Bearer <key>". Given inline (key http_token) or as the
+  // first line of a file that others cannot read (key http_token_file, relative to the
+  // configuration file's folder, read by Load into HTTPToken). Empty: the port asks for none. A
+  // secret: never logged nor shown.
+  std::string HTTPToken;      // key http_token
+  std::string HTTPTokenFile;  // key http_token_file
 };
 
 // The published record; an empty Config before anything was published.
@@ -129,7 +136,10 @@ base::Error LoadConfigByFile(const std::string& fileName, Config& target);
 // there is none. Refused: a port that is not a number from 1 to 65535 (`port` always,
 // `httpport` unless empty, `maindb.port` when `maindb.host` is set, `nacos.port` and
 // `center.port` when their section is present), `io_threads` or `workers` above
-// kMaxThreads, and negative sizes, counts and time-outs.
+// kMaxThreads, negative sizes, counts and time-outs, a secret given both inline and as a file
+// (`maindb.pass` and `pass_file`, `center.password` and `password_file`, `http_token` and
+// `http_token_file`) and an `http_token` holding a blank or a control character. The secret
+// files themselves are SecretProblems' to read.
 base::Error Check(const Config& cfg);
 
 // Keys the file has that no field reads (section keys as "maindb.passwd"), each a warning that
@@ -148,13 +158,21 @@ std::vector<Problem> Validate(std::string_view text, const std::string& dir);
 // otherwise (an unreadable file included).
 int CheckFile(const std::string& path);
 
-// The secret read from a file: its first line without the line end. Refused when the file is
-// not a regular file, may be read by others than its owner and group, or cannot be read.
-std::expected<std::string, base::Error> ReadSecretFile(const std::string& path);
+// The first line of the secret file `path` (without its line end), for the setting `key`.
+// Refused, as an error under `key` whose text names the path and never the content: a file that
+// is not a regular file, one that others than its owner and group may read, one that cannot be
+// read, one past 64 KiB, an empty first line. A FIFO is refused, never waited on.
+std::expected<std::string, Problem> ReadSecretFile(std::string_view key, const std::string& path);
 
-// The secrets kept in files (maindb.pass_file, center.password_file), read into their fields;
-// relative paths start from `dir`. Each file that cannot be used is an error naming its key, and
-// so is a file given beside its inline key. No text holds a secret.
+// True when `token` holds no blank and no control character, as a Bearer key must (an empty one
+// fits).
+bool TokenFits(std::string_view token);
+
+// The secrets kept in files (maindb.pass_file, center.password_file, http_token_file), each
+// read by ReadSecretFile into its field (Pass, Password, HTTPToken) unless the inline key is set
+// as well, which Check refuses; relative paths start from `dir`. Each file that cannot be used is
+// an error naming its key, and so is a key file whose first line holds a blank or a control
+// character. No text holds a secret.
 std::vector<Problem> SecretProblems(Config& cfg, const std::string& dir);
 
 // The whole content of a configuration file, or "failed to read config file: ...". Only a
@@ -164,9 +182,10 @@ base::Error ReadFileContent(const std::string& fileName, std::string& content);
 // Check's refusals one by one, each an error.
 std::vector<Problem> CheckProblems(const Config& cfg);
 
-// Loads rootDir + "config.yaml" into an empty record, checks it, completes its defaults,
-// publishes it, sets the log threshold and logs the recycle timeout. A record that Check
-// refuses is not published: "invalid config file: ...".
+// Loads rootDir + "config.yaml" into an empty record, checks it, reads the secret files
+// (SecretProblems, from the file's folder), completes its defaults, publishes it, sets the log
+// threshold and logs the recycle timeout. A record that Check or a secret file refuses is not
+// published: "invalid config file: ...".
 base::Error Load(const std::string& rootDir);
 
 // Load of the file at `path` instead of the one in a directory.

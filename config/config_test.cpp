@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -468,6 +469,25 @@ INSTANTIATE_TEST_SUITE_P(
                       "connect_retry_count: 0}\n",
                   ""},
         CheckCase{"NegativeRecycleTimeoutStays", RPC "recycle_timeout: -3\n", ""},
+        // The administration port's key: one way of giving it, a text that fits a header, and
+        // never its value in the reason.
+        CheckCase{"HTTPToken", RPC "http_token: s3cr3t-t0ken\n", ""},
+        CheckCase{"HTTPTokenFile", RPC "http_token_file: token.txt\n", ""},
+        CheckCase{"HTTPTokenAndFile", RPC "http_token: s3cr3t\nhttp_token_file: token.txt\n",
+                  "http_token_file: given beside http_token: keep one of them"},
+        CheckCase{"HTTPTokenBlank", RPC "http_token: \"s3cr3t t0ken\"\n",
+                  "http_token: holds a blank or a control character"},
+        CheckCase{"HTTPTokenLineBreak", RPC "http_token: \"s3cr3t\\nX-Admin: 1\"\n",
+                  "http_token: holds a blank or a control character"},
+        // The other secrets: inline or as a file, not both.
+        CheckCase{"MainDBPassAndFile", RPC "maindb: {pass: s3cr3t, pass_file: db.pass}\n",
+                  "maindb.pass_file: given beside maindb.pass: keep one of them"},
+        CheckCase{"CenterPasswordAndFile",
+                  RPC "center: {port: 1, password: s3cr3t, password_file: c.pass}\n",
+                  "center.password_file: given beside center.password: keep one of them"},
+        CheckCase{"SecretFilesAlone",
+                  RPC "maindb: {pass_file: db.pass}\ncenter: {port: 1, password_file: c.pass}\n",
+                  ""},
         // Every refusal at once, in the order of the record.
         CheckCase{"EveryRefusal",
                   "port: \"0\"\nio_threads: 2000\nmaindb: {max_conn: -8}\ncenter: {port: 0}\n",
@@ -614,7 +634,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "maindb.write_timeout", "center.ip", "center.port", "center.name",
                     "center.version", "center.timeout", "center.password", "center.password_file",
                     "center.tcp_read_buf_size", "center.tcp_write_buf_size",
-                    "center.connect_retry_count"),
+                    "center.connect_retry_count", "http_token", "http_token_file"),
     [](const auto& p) {
       std::string name = p.param;
       for (char& c : name) {
@@ -643,6 +663,159 @@ TEST(Load, SecretFilesFillTheirFields) {
   ASSERT_TRUE(published->MainDB && published->Center);
   EXPECT_EQ(published->MainDB->Pass, "from-file");
   EXPECT_EQ(published->Center->Password, "center-secret");
+}
+
+// The three secret files, each with its field, read by the same reader.
+struct SecretKey {
+  const char* key;
+  bool header;  // the secret goes into a header: no blank, no control character
+  // Names the file "secret.txt" in a fresh record and gives the field it fills.
+  std::string* (*field)(config::Config&);
+};
+
+constexpr SecretKey kSecretKeys[] = {
+    {"maindb.pass_file", false,
+     [](config::Config& c) {
+       c.MainDB.emplace();
+       c.MainDB->PassFile = "secret.txt";
+       return &c.MainDB->Pass;
+     }},
+    {"center.password_file", false,
+     [](config::Config& c) {
+       c.Center.emplace();
+       c.Center->PasswordFile = "secret.txt";
+       return &c.Center->Password;
+     }},
+    {"http_token_file", true,
+     [](config::Config& c) {
+       c.HTTPTokenFile = "secret.txt";
+       return &c.HTTPToken;
+     }},
+};
+
+struct SecretFileCase {
+  const char* name;
+  std::optional<std::string> content;  // nullopt: no file at all
+  mode_t mode;
+  const char* secret;   // what the field becomes; nullptr: refused
+  const char* refused;  // the refusal after "<key>: ", with {path} for the file's path
+  // For the key of the administration port only, when it differs: a refusal, or nullptr for the
+  // same outcome as the other keys.
+  const char* header_refused = nullptr;
+};
+
+void PrintTo(const SecretFileCase& c, std::ostream* os) { *os << c.name; }
+
+class SecretFileTest : public testing::TestWithParam<SecretFileCase> {};
+
+constexpr const char* kUnfit = "the first line of {path} holds a blank or a control character";
+
+// Each secret file gives its first line, without the line end, from the configuration's folder;
+// a file that others may read, one that is missing, empty, past 64 KiB, or (for the port's key)
+// whose first line would not fit a header is refused naming the key and the path, the field
+// stays empty, and the reason never carries what the file holds.
+TEST_P(SecretFileTest, FirstLineOrRefusal) {
+  const SecretFileCase& c = GetParam();
+  TempDir dir;
+  const std::string folder = dir.Root().substr(0, dir.Root().size() - 1);
+  const std::string path = folder + "/secret.txt";
+  if (c.content) {
+    dir.Write("secret.txt", *c.content);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+  }
+  for (const SecretKey& k : kSecretKeys) {
+    SCOPED_TRACE(k.key);
+    config::Config cfg;
+    std::string* field = k.field(cfg);
+    const auto problems = config::SecretProblems(cfg, folder);
+    const char* refused = k.header && c.header_refused != nullptr ? c.header_refused : c.refused;
+    const char* secret = k.header && c.header_refused != nullptr ? nullptr : c.secret;
+    if (secret != nullptr) {
+      EXPECT_TRUE(problems.empty()) << config::FormatProblem(problems.front());
+      EXPECT_EQ(*field, secret);
+      continue;
+    }
+    ASSERT_EQ(problems.size(), 1u);
+    std::string want = refused;
+    want.replace(want.find("{path}"), 6, path);
+    EXPECT_EQ(problems[0].key, k.key);
+    EXPECT_EQ(problems[0].text, want);
+    EXPECT_EQ(problems[0].severity, config::Problem::Severity::Error);
+    EXPECT_EQ(*field, "");
+    EXPECT_EQ(problems[0].text.find("s3cr3t"), std::string::npos) << problems[0].text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SecretFileTest,
+    testing::Values(
+        SecretFileCase{"OwnerOnly", "s3cr3t\n", 0600, "s3cr3t", nullptr},
+        SecretFileCase{"GroupMayRead", "s3cr3t\n", 0640, "s3cr3t", nullptr},
+        SecretFileCase{"ReadOnly", "s3cr3t", 0400, "s3cr3t", nullptr},
+        SecretFileCase{"FirstLineOnly", "s3cr3t\r\nsecond line\n", 0600, "s3cr3t", nullptr},
+        SecretFileCase{"ReadableByOthers", "s3cr3t\n", 0644, nullptr,
+                       "{path} may be read by others (mode 0644): refused; chmod o-r it"},
+        SecretFileCase{"OthersReadOnly", "s3cr3t\n", 0604, nullptr,
+                       "{path} may be read by others (mode 0604): refused; chmod o-r it"},
+        SecretFileCase{"Missing", std::nullopt, 0, nullptr,
+                       "open {path}: No such file or directory"},
+        SecretFileCase{"Empty", "", 0600, nullptr, "the first line of {path} is empty"},
+        SecretFileCase{"EmptyFirstLine", "\ns3cr3t\n", 0600, nullptr,
+                       "the first line of {path} is empty"},
+        SecretFileCase{"AtTheCap", "s3cr3t\n" + std::string(64 * 1024 - 7, 'x'), 0600, "s3cr3t",
+                       nullptr},
+        SecretFileCase{"PastTheCap", "s3cr3t\n" + std::string(64 * 1024 - 6, 'x'), 0600, nullptr,
+                       "{path} is 65537 bytes, more than the 65536 allowed"},
+        // A password may hold a blank; a Bearer key may not.
+        SecretFileCase{"Blank", "s3cr3t token\n", 0600, "s3cr3t token", nullptr, kUnfit},
+        SecretFileCase{"Tab", "s3cr3t\t\n", 0600, "s3cr3t\t", nullptr, kUnfit}),
+    [](const auto& tp) { return tp.param.name; });
+
+// A directory or a FIFO in a secret file's place is refused at once, never waited on.
+TEST(SecretFile, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  const std::string fifo = dir.Root() + "secret.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {dir.Root() + ".", fifo}) {
+    auto read = std::async(std::launch::async,
+                           [&path] { return config::ReadSecretFile("maindb.pass_file", path); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Held in the open: a writer that comes and goes lets it go.
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << path << ": still reading after 10 s";
+      read.wait();
+      continue;
+    }
+    const auto secret = read.get();
+    ASSERT_FALSE(secret.has_value()) << path;
+    EXPECT_EQ(secret.error().key, "maindb.pass_file");
+    EXPECT_EQ(secret.error().text, path + " is not a regular file");
+  }
+}
+
+// Load reads the key file named relative to the configuration's folder (not the working
+// directory) and publishes its line; a refused key file publishes nothing and logs nothing.
+TEST(Load, ReadsTheTokenFile) {
+  TempDir dir;
+  dir.Write("token.txt", "s3cr3t\n");
+  ASSERT_EQ(::chmod((dir.Root() + "token.txt").c_str(), 0600), 0);
+  ASSERT_FALSE(std::filesystem::exists("token.txt"));  // the working directory has none
+  dir.Write("config.yaml", "name: tok\nport: \"8080\"\nhttp_token_file: token.txt\n");
+  testing::internal::CaptureStderr();
+  const base::Error loaded = config::Load(dir.Root());
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(loaded) << loaded.Text();
+  EXPECT_EQ(config::Data()->HTTPToken, "s3cr3t");
+  EXPECT_EQ(config::Data()->HTTPTokenFile, "token.txt");
+
+  ASSERT_EQ(::chmod((dir.Root() + "token.txt").c_str(), 0644), 0);
+  dir.Write("config.yaml", "name: refused\nport: \"8080\"\nhttp_token_file: token.txt\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(config::Load(dir.Root()).Text(),
+            "invalid config file: http_token_file: " + dir.Root() +
+                "token.txt may be read by others (mode 0644): refused; chmod o-r it");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(config::Data()->Name, "tok");
 }
 
 }  // namespace

@@ -311,6 +311,10 @@ void DecodeTop(Decoder& d, const std::string& key, const YAML::Node& v, Config& 
     d.SectionOf(v, key, c.Center, [&d](auto&&... a) { DecodeCenter(d, a...); });
   } else if (key == "apps") {
     d.TextMap(v, key, c.Apps);
+  } else if (key == "http_token") {
+    d.Text(v, key, c.HTTPToken);
+  } else if (key == "http_token_file") {
+    d.Text(v, key, c.HTTPTokenFile);
   }
 }
 }  // namespace

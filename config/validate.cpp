@@ -1,11 +1,6 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,11 +9,13 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "config/shared.hpp"
 
-// What --check-config tells an operator about a file, beyond what stops the start-up, and the
-// secrets kept in files of their own.
+// What --check-config tells an operator about a file, beyond what stops the start-up.
 
 namespace config {
+
+using detail::Quoted;
 
 namespace {
 
@@ -42,9 +39,6 @@ constexpr std::string_view kCenterKeys[] = {"ip",
                                             "tcp_read_buf_size",
                                             "tcp_write_buf_size",
                                             "connect_retry_count"};
-
-// A secret is one line; a file past this is not one.
-constexpr std::size_t kMaxSecretBytes = 4096;
 
 std::size_t EditDistance(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -74,22 +68,6 @@ std::string_view Nearest(std::string_view key, std::span<const std::string_view>
     }
   }
   return best;
-}
-
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 void Unknown(const YAML::Node& map, const std::string& prefix,
@@ -185,45 +163,7 @@ void Required(const Config& cfg, std::vector<Problem>& out) {
   }
 }
 
-std::string InFolder(const std::string& dir, const std::string& path) {
-  if (path.starts_with('/') || dir.empty()) {
-    return path;
-  }
-  return dir + "/" + path;
-}
-
-// One inline secret or its file: both given is refused; the file's first line becomes the value.
-void Secret(std::string_view key, std::string_view file_key, std::string& value,
-            const std::string& file, const std::string& dir, std::vector<Problem>& out) {
-  if (file.empty()) {
-    return;
-  }
-  if (!value.empty()) {
-    out.push_back({Problem::Severity::Error, std::string(file_key),
-                   fmt::format("given beside {}: keep one of them", key)});
-    return;
-  }
-  auto secret = ReadSecretFile(InFolder(dir, file));
-  if (!secret) {
-    out.push_back({Problem::Severity::Error, std::string(file_key), secret.error().Text()});
-    return;
-  }
-  value = std::move(*secret);
-}
-
 }  // namespace
-
-std::vector<Problem> SecretProblems(Config& cfg, const std::string& dir) {
-  std::vector<Problem> out;
-  if (cfg.MainDB) {
-    Secret("maindb.pass", "maindb.pass_file", cfg.MainDB->Pass, cfg.MainDB->PassFile, dir, out);
-  }
-  if (cfg.Center) {
-    Secret("center.password", "center.password_file", cfg.Center->Password,
-           cfg.Center->PasswordFile, dir, out);
-  }
-  return out;
-}
 
 std::string FormatProblem(const Problem& p) {
   std::string line = p.severity == Problem::Severity::Error ? "error: " : "warning: ";
@@ -284,59 +224,6 @@ std::vector<Problem> Validate(std::string_view text, const std::string& dir) {
   add(SecretProblems(cfg, dir));
   add(UnknownKeys(text));
   return out;
-}
-
-std::expected<std::string, base::Error> ReadSecretFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(base::Error(fmt::format("open {}: {}", path, std::strerror(errno))));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(base::Error(fmt::format("{} is not a regular file", path)));
-  }
-  if ((st.st_mode & S_IROTH) != 0) {
-    ::close(fd);
-    return std::unexpected(
-        base::Error(fmt::format("{} may be read by others (mode {:04o}): refused; chmod o-r it",
-                                path, st.st_mode & 07777)));
-  }
-  std::string content;
-  char buf[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<std::size_t>(n));
-      if (content.size() > kMaxSecretBytes) {
-        break;
-      }
-      continue;
-    }
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(base::Error(fmt::format("read {}: {}", path, std::strerror(err))));
-    }
-    break;
-  }
-  ::close(fd);
-  const auto end = content.find('\n');
-  if (end == std::string::npos && content.size() > kMaxSecretBytes) {
-    return std::unexpected(base::Error(
-        fmt::format("{}: the first line is longer than {} bytes", path, kMaxSecretBytes)));
-  }
-  std::string line = content.substr(0, end);
-  if (line.ends_with('\r')) {
-    line.pop_back();
-  }
-  if (line.empty()) {
-    return std::unexpected(base::Error(fmt::format("{}: the first line is empty", path)));
-  }
-  return line;
 }
 
 }  // namespace config

@@ -366,6 +366,8 @@ bool Enabled(Level level) { return level >= threshold.load(std::memory_order_rel
 
 void SetLevel(std::int8_t level) { threshold.store(level, std::memory_order_relaxed); }
 
+std::int8_t GetLevel() { return threshold.load(std::memory_order_relaxed); }
+
 void Write(Level level, std::string_view msg, const std::source_location& loc) {
   const bool enabled = Enabled(level);
   if (!enabled && level < DPanicLevel) {

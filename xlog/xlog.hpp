@@ -97,6 +97,8 @@ void Write(Level level, std::string_view msg, const std::source_location& loc);
 
 // Sets the shared threshold of both handles at once.
 void SetLevel(std::int8_t level);
+// The shared threshold in force.
+std::int8_t GetLevel();
 
 namespace internal {
 struct Batch;

@@ -164,12 +164,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case ha::Route::kVersion:
         body = "Build time: , Git branch: , Git commit hash: , Toolchain version: ";
         break;
+      case ha::Route::kLogLevel: {
+        const ha::LogLevelAnswer a = ha::LogLevel(req.method(), req.target(), req.body());
+        status = a.status;
+        body = a.body;
+        break;
+      }
       case ha::Route::kMetrics:
         body = "# TYPE moxname_up gauge\nmoxname_up 1\n";
         break;
+      case ha::Route::kStatus:
+      case ha::Route::kHealthz:
+      case ha::Route::kReadyz:
+        body = "ok";
+        break;
       case ha::Route::kNotFound:
+      case ha::Route::kUnauthorized:
         status = http::status::not_found;
         break;
+    }
+    // Only the key itself, after the scheme and its blanks, opens the port.
+    if (ha::BearerMatches(req[http::field::authorization], "s3cr3t")) {
+      const std::string_view a = req[http::field::authorization];
+      Check(a.size() > 6 && a.substr(a.size() - 6) == "s3cr3t");
     }
     Check(reloads <= requests);
     const bool keep = req.keep_alive();

@@ -734,6 +734,11 @@ void NamePool::Census(const std::function<void(const AppCensus&)>& visit) {
   }
 }
 
+bool NamePool::Loaded() {
+  std::shared_lock lock(mu);
+  return isLoaded;
+}
+
 bool NamePool::VisitUsed(const std::string& app,
                          const std::function<void(const UsedName&)>& visit) {
   constexpr std::uint32_t kVisitStep = 4096;

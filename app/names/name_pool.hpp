@@ -179,6 +179,8 @@ class NamePool {
   // of a few thousand entries (a reload between two steps may show an entry twice or skip
   // one); `visit` must be quick and must not call the pool. False for an unknown application.
   bool VisitUsed(const std::string& app, const std::function<void(const UsedName&)>& visit);
+  // True once a load has finished (the first one at start-up): readiness asks for it.
+  bool Loaded();
 
   // Every entry of an application's table, in table order; empty for an unknown one.
   std::vector<NameState> Names(const std::string& app);
