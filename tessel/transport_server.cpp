@@ -408,11 +408,13 @@ base::Error TransportServer::join() {
   bool silent = false;
   {
     std::lock_guard lock(mu_);
-    silent = register_timed_out_ || registration_abandoned_;
+    silent = register_timed_out_;
   }
   // The registry bounds the wait for its peer. A peer whose registration went unanswered is
-  // not asked again: that would only wait out the bound once more; a registration still in
-  // progress is taken back by serve.
+  // not asked again: that would only wait out the bound once more. A registration still in
+  // progress is taken back here too: the peer may have made it already, with its answer still
+  // on the way, and the process may end before serve sees that answer (serve takes back one
+  // that succeeds later).
   if (const auto& registry = option_->GetRegistry(); registry && !silent) {
     deregister_err = registry->Deregister(info_);
   }
