@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "app/metrics.hpp"
 #include "app/names/name_pool_fixture_test.hpp"
 #include "app/plugins.hpp"
 #include "tessel/client.hpp"
@@ -138,7 +140,9 @@ class HandlerTest : public test_support::NamePoolFixture {
     auto s = tessel::NewServer("moxname");
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     server_ = *s;
-    ASSERT_FALSE(server_->Register(NewHandleReceiver(std::make_shared<Handle>(pool))));
+    ASSERT_FALSE(server_->Register(NewHandleReceiver(std::make_shared<Handle>(pool, metrics_))));
+    // As the service has it: its calls timed by the server, for the metrics.
+    server_->SetCallObserver(metrics_->CallObserver());
     serve_ = std::thread([this] { serveErr_ = server_->Serve("tcp", "127.0.0.1:0"); });
     addr_ = server_->GetTransportServer().WaitAddr();
     ASSERT_FALSE(addr_.empty());
@@ -166,6 +170,7 @@ class HandlerTest : public test_support::NamePoolFixture {
     return false;
   }
 
+  std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>(std::vector<std::string>{"game"});
   tessel::ServerPtr server_;
   std::thread serve_;
   base::Error serveErr_;
@@ -285,6 +290,36 @@ TEST_F(HandlerTest, Reload) {
   auto none = raw_->Call("GetName", Encode(Data("game", "")));
   ASSERT_NE(none, nullptr);
   EXPECT_EQ(none->GetError(), "no name available");
+}
+
+// With the service's call timing, GetName and PutName still go the direct way (the connection
+// keeps their values for the next call), and every call of the service's methods, Reload's on
+// its lane too, is in the RPC histogram of its method.
+TEST_F(HandlerTest, TimedCallsGoTheDirectWay) {
+  EXPECT_TRUE(server_->CallsGoDirect());
+  for (int i = 0; i < 2; ++i) {
+    auto g = raw_->Call("GetName", Encode(Data("game", "")));
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->GetStatus(), tessel::StatusOK) << g->GetError();
+  }
+  auto p = raw_->Call("PutName", Encode(Data("game", "g_001")));
+  ASSERT_NE(p, nullptr);
+  auto r = raw_->Call("Reload", {});
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->GetStatus(), tessel::StatusOK) << r->GetError();
+  std::size_t kept = 0;
+  std::mutex mu;
+  server_->GetTransportServer().ForEachConnection([&](tessel::Connection& c) {
+    std::lock_guard lock(mu);
+    kept += c.KeptValues();
+  });
+  EXPECT_EQ(kept, 2u);  // GetName's and PutName's
+  const std::string text = metrics_->Scrape();
+  for (const auto* want : {R"(moxname_rpc_duration_seconds_count{method="GetName"} 2)",
+                           R"(moxname_rpc_duration_seconds_count{method="PutName"} 1)",
+                           R"(moxname_rpc_duration_seconds_count{method="Reload"} 1)"}) {
+    EXPECT_NE(text.find(std::string(want) + "\n"), std::string::npos) << want << "\n" << text;
+  }
 }
 
 // A Reload whose query fails answers the query's error with Status 2 and no body, logs it at

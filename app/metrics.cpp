@@ -60,30 +60,6 @@ void AddCounter(prometheus::MetricFamily& f, double value) {
   f.metric.push_back(std::move(m));
 }
 
-// Times every call of the name service's methods on its way through the transport server.
-class CallTimer : public tessel::ServerFilter {
- public:
-  explicit CallTimer(Metrics& m) : metrics_(m) {}
-  tessel::CloseFunc FilterClose(tessel::CloseFunc next) override { return next; }
-  tessel::ServeFunc FilterServe(tessel::ServeFunc next) override { return next; }
-  tessel::ServeTransportFunc FilterServeTransport(tessel::ServeTransportFunc next) override {
-    return next;
-  }
-  tessel::RequestHandlerFunc FilterRequestHandler(tessel::RequestHandlerFunc next) override {
-    return [this, next = std::move(next)](tessel::Context ctx, tessel::Message& request,
-                                          tessel::Message& response,
-                                          const std::shared_ptr<tessel::Connection>& conn) {
-      const auto start = std::chrono::steady_clock::now();
-      tessel::HandleResult r = next(std::move(ctx), request, response, conn);
-      metrics_.Called(request.GetMethod(), std::chrono::steady_clock::now() - start);
-      return r;
-    };
-  }
-
- private:
-  Metrics& metrics_;
-};
-
 }  // namespace
 
 Metrics::Metrics(const std::vector<std::string>& apps)
@@ -212,7 +188,9 @@ void Metrics::WatchJoined(const std::string& app, std::chrono::nanoseconds since
   }
 }
 
-tessel::ServerFilterPtr Metrics::CallFilter() { return std::make_shared<CallTimer>(*this); }
+tessel::CallObserver Metrics::CallObserver() {
+  return [this](std::string_view method, std::chrono::nanoseconds took) { Called(method, took); };
+}
 
 std::string Metrics::Scrape() const {
   using prometheus::MetricType;

@@ -29,8 +29,8 @@
 #include "app/names/name_pool.hpp"
 #include "mox/link.hpp"
 #include "mox/server_types.hpp"
-#include "tessel/filter.hpp"
 #include "tessel/registry/nacos/naming_client.hpp"
+#include "tessel/server.hpp"
 
 namespace app {
 
@@ -72,8 +72,9 @@ class Metrics : public NamePoolEvents {
   // The text exposition of every metric.
   std::string Scrape() const;
 
-  // A server filter that times every call of the name service by method.
-  tessel::ServerFilterPtr CallFilter();
+  // What the RPC server tells of every call of the name service (Server::SetCallObserver):
+  // each timed by method.
+  tessel::CallObserver CallObserver();
 
  private:
   struct PerApp {

@@ -224,7 +224,7 @@ int Service::Run() {
   // stop reason meanwhile is acted on at once (the close does not wait for that attempt). A
   // failure is a stop reason of its own.
   rpc->server->GetTransportServer().SetAbandonRegistration(true);
-  rpc->server->AddFilter(metrics_->CallFilter());
+  rpc->server->SetCallObserver(metrics_->CallObserver());
   if (!stop_.Get()) {
     runtime_->Blocking([this, server = rpc->server, addr = conf.Addr] {
       if (base::Error err = server->Start("tcp", addr); err) {

@@ -31,8 +31,11 @@ void Die(std::string_view report) {
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Bounded: an output nobody reads does not keep the process from ending.
       pollfd out{STDERR_FILENO, POLLOUT, 0};
-      ::poll(&out, 1, 1000);
+      if (::poll(&out, 1, 1000) == 0) {
+        break;
+      }
       continue;
     }
     if (n <= 0) {

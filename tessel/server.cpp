@@ -168,6 +168,7 @@ class Server::Core {
   // No filter wraps the request handler: a call goes from the reader to its method without a
   // function object in between, and its reply is framed straight into the outbox.
   bool direct = true;
+  CallObserver observer;  // may be empty
   // False once the server is gone: its connections then serve nothing more.
   std::atomic<bool> alive{true};
   std::weak_ptr<Server> server;
@@ -299,6 +300,10 @@ base::Error Server::Register(Receiver receiver, const std::map<std::string, std:
 
 void Server::AddFilter(ServerFilterPtr filter) { ts_->AddFilter(std::move(filter)); }
 
+void Server::SetCallObserver(CallObserver observer) { core_->observer = std::move(observer); }
+
+bool Server::CallsGoDirect() const { return core_->direct; }
+
 void Server::wrapHandler() {
   core_->reqHandler = wrapRequestHandler(ts_->Filters(), Core::Inner{core_.get()});
   // A filter that takes no part in the request handler hands back the function it was given.
@@ -384,8 +389,13 @@ void Server::Core::OnFrame(const std::shared_ptr<Connection>& conn,
   resp.CopyHeader(req);
   resp.Data().Clear();
   resp.SetType(TypeReply);
+  const auto start = observer && mtype != nullptr ? std::chrono::steady_clock::now()
+                                                  : std::chrono::steady_clock::time_point();
   if (!direct) {
     auto [needSend, err] = reqHandler(Context(), req, resp, conn);
+    if (observer && mtype != nullptr) {
+      observer(mtype->method.name, std::chrono::steady_clock::now() - start);
+    }
     if (err) {
       writeErrorResponse(conn, resp, err);
     } else if (needSend) {
@@ -409,6 +419,9 @@ void Server::Core::OnFrame(const std::shared_ptr<Connection>& conn,
     return;
   }
   serveDirect(conn, req, resp, *svc, *mtype);
+  if (observer) {
+    observer(mtype->method.name, std::chrono::steady_clock::now() - start);
+  }
 }
 
 void Server::Core::serveDirect(const std::shared_ptr<Connection>& conn, Message& request,
@@ -505,7 +518,11 @@ void Server::Core::dispatchBlocking(const std::shared_ptr<Connection>& conn,
     HandleResult result;
     {
       TransportServer::InCall in_call(*self->ts_);
+      const auto start = std::chrono::steady_clock::now();
       result = core->reqHandler(Context(), *request, *response, conn);
+      if (core->observer) {
+        core->observer(request->GetMethod(), std::chrono::steady_clock::now() - start);
+      }
     }
     Bytes frame;
     const bool send = core->encodeReply(*response, result, frame);

@@ -27,6 +27,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
@@ -265,6 +266,8 @@ struct service {
 std::map<std::string, methodType, std::less<>> suitableMethods(
     const std::vector<MethodDesc>& methods, bool report);
 
+using CallObserver = std::function<void(std::string_view method, std::chrono::nanoseconds took)>;
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   ~Server();
@@ -276,6 +279,15 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Error Register(Receiver receiver, const std::map<std::string, std::string>& metaData = {});
   // Filters added after Serve has started do not wrap the request handler.
   void AddFilter(ServerFilterPtr filter);
+  // Told of every call of a method of the service once its reply is made: the method and how
+  // long decoding, the method and the reply took (a call that may block is timed on its lane,
+  // not while it waits for its turn). Unlike a filter, it keeps calls on the direct way. Set
+  // before Start or Serve; called on the connections' loops and on the lanes at once.
+  void SetCallObserver(CallObserver observer);
+  // Whether calls go from the reader to their method without a function object in between,
+  // with values the connection keeps: no filter wraps the request handler. Known once Start or
+  // Serve has begun.
+  bool CallsGoDirect() const;
   // Registers, listens and starts accepting, then returns.
   base::Error Start(const std::string& network, const std::string& address);
   // Stops accepting and reading; never waits.

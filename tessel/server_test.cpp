@@ -1627,5 +1627,72 @@ TEST(ServerStartTest, StartServesThroughFiltersJoinCloses) {
   (*c)->Close();
 }
 
+struct ObserverCase {
+  const char* name;
+  bool filter;
+  bool direct;
+  std::size_t kept;  // values the connection keeps after its calls (Say's and Fail's)
+};
+
+// A call observer sees every call of a method (inline and on a lane) with its time, and unlike a
+// request filter it keeps calls on the direct way: the connection's values serve the next call.
+TEST(ServerStartTest, CallObserverTimesCallsAndKeepsThemDirect) {
+  RegisterPlugins();
+  LogCapture log;
+  const ObserverCase cases[] = {
+      {"observer alone", false, true, 2},
+      {"observer and a filter", true, false, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto s = NewServer("names");
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    ServerPtr server = *s;
+    auto echo = std::make_shared<Echo>();
+    echo->ReleaseBlock();
+    ASSERT_FALSE(server->Register(EchoReceiver(echo)));
+    std::mutex mu;
+    std::vector<std::string> seen;
+    std::chrono::nanoseconds least = std::chrono::nanoseconds::max();
+    server->SetCallObserver([&](std::string_view method, std::chrono::nanoseconds took) {
+      std::lock_guard lock(mu);
+      seen.emplace_back(method);
+      least = std::min(least, took);
+    });
+    if (tc.filter) {
+      server->AddFilter(std::make_shared<CountingFilter>());
+    }
+    ASSERT_FALSE(server->Start("tcp", "127.0.0.1:0"));
+    EXPECT_EQ(server->CallsGoDirect(), tc.direct);
+    const std::string addr = server->GetTransportServer().WaitAddr();
+    ASSERT_FALSE(addr.empty());
+    auto c = Client::Dial(addr, Names());
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    StringValue out;
+    ASSERT_FALSE((*c)->Call("Say", P(Str("a")), &out));
+    ASSERT_FALSE((*c)->Call("Say", P(Str("b")), &out));
+    EXPECT_EQ(out.value(), "echo:b");
+    ASSERT_FALSE((*c)->Call("Block", P(Str("c")), &out));
+    EXPECT_EQ(out.value(), "block:c");
+    EXPECT_TRUE((*c)->Call("Fail", P(Str("d")), &out));
+    EXPECT_TRUE((*c)->Call("Missing", P(Str("e")), &out));  // no method: not observed
+    std::size_t kept = 0;
+    server->GetTransportServer().ForEachConnection([&](Connection& conn) {
+      std::lock_guard lock(mu);
+      kept += conn.KeptValues();
+    });
+    EXPECT_EQ(kept, tc.kept);
+    {
+      std::lock_guard lock(mu);
+      std::sort(seen.begin(), seen.end());
+      EXPECT_EQ(seen, (std::vector<std::string>{"Block", "Fail", "Say", "Say"}));
+      EXPECT_GT(least.count(), 0);
+    }
+    (*c)->Close();
+    server->Stop();
+    EXPECT_FALSE(server->Join());
+  }
+}
+
 }  // namespace
 }  // namespace tessel

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/die.hpp"
 #include "xlog/xlog.hpp"
@@ -71,8 +72,9 @@ void ReportWriteError(int err, bool mid_line) {
 
 // `a` then `b` to standard error in one writev, under write_mu. Short writes and interrupts are
 // retried; an output left non-blocking by someone else is waited on rather than losing the
-// rest.
-void WriteOut(std::string_view a, std::string_view b) {
+// rest, up to `wait_ms` at a time (-1: as long as it takes); an output that has no room for that
+// long gets no more.
+void WriteOut(std::string_view a, std::string_view b, int wait_ms = -1) {
   iovec v[2];
   int count = 0;
   for (std::string_view part : {a, b}) {
@@ -90,7 +92,9 @@ void WriteOut(std::string_view a, std::string_view b) {
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd out{STDERR_FILENO, POLLOUT, 0};
-        ::poll(&out, 1, -1);
+        if (::poll(&out, 1, wait_ms) == 0) {
+          return;
+        }
         continue;
       }
       ReportWriteError(errno, mid_line);
@@ -184,6 +188,29 @@ std::string Detach(const Batch* b) {
   return rest;
 }
 
+// base::Die's first step: what is buffered, on standard error if that goes within bounds. The
+// process must end even when a writer is stuck on a full output holding write_mu, or the
+// output has no room: Die's own report is bounded the same way.
+constexpr auto kDieLockWait = std::chrono::milliseconds(200);
+constexpr int kDieWriteWaitMs = 1000;
+
+void FlushBeforeDie() {
+  const auto until = Clock::now() + kDieLockWait;
+  std::unique_lock lock(write_mu, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    if (Clock::now() >= until) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.try_lock();
+  }
+  std::string* batch = TakeFilling();
+  if (batch) {
+    WriteOut(*batch, {}, kDieWriteWaitMs);
+    batch->clear();
+  }
+}
+
 // exit() without the BatchWriter's destructor.
 void AtExit() {
   std::lock_guard lock(write_mu);
@@ -218,7 +245,7 @@ BatchWriter::BatchWriter() {
   static const bool hooks = [] {
     pthread_atfork(internal::BeforeFork, internal::AfterForkInParent, internal::AfterForkInChild);
     std::atexit(internal::AtExit);
-    base::OnDie(Flush);
+    base::OnDie(internal::FlushBeforeDie);
     return true;
   }();
   (void)hooks;

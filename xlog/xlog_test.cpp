@@ -808,6 +808,57 @@ TEST(XlogBatchTest, ErrorsAndEndsAreOnTheFileWhenTheCallReturns) {
   }
 }
 
+struct StuckCase {
+  const char* name;
+  std::chrono::milliseconds before_die;  // after the last record
+};
+
+// A Die ends the process with status 2 within a bound even when standard error is a full,
+// non-blocking pipe nobody reads: whether Die's own flush meets the full pipe (it comes before
+// the batch's time) or the writer thread is stuck on it holding the output.
+TEST(XlogBatchTest, DieEndsTheProcessWhenStandardErrorIsFull) {
+  const StuckCase cases[] = {
+      {"flush on the full pipe", std::chrono::milliseconds(0)},
+      {"writer stuck on the full pipe", std::chrono::milliseconds(100)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      dup2(fds[1], STDERR_FILENO);
+      close(fds[1]);
+      fcntl(STDERR_FILENO, F_SETFL, fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
+      const std::string fill(4096, 'x');
+      while (::write(STDERR_FILENO, fill.data(), fill.size()) > 0) {
+      }
+      new BatchWriter();
+      Info("held");
+      std::this_thread::sleep_for(tc.before_die);
+      base::Die("died\n");
+    }
+    close(fds[1]);
+    // The read end stays open and unread until the child has ended.
+    int ws = 0;
+    pid_t done = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((done = waitpid(pid, &ws, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &ws, 0);
+      ADD_FAILURE() << "the child did not end within 20 s";
+    } else {
+      EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 2) << ws;
+    }
+    close(fds[0]);
+  }
+}
+
 struct KillCase {
   const char* name;
   int threads;

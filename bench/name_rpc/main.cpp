@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
   }
   tessel::ServerPtr server = *s;
   if (metrics) {
-    server->AddFilter(metrics->CallFilter());
+    server->SetCallObserver(metrics->CallObserver());
   }
   if (auto err =
           server->Register(app::NewHandleReceiver(std::make_shared<app::Handle>(pool, metrics)))) {

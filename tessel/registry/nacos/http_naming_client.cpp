@@ -196,24 +196,33 @@ struct HttpNamingClient::State {
   std::atomic<bool> lastBeatAnswered{false};
   std::atomic<std::uint64_t> beatsFailed{0};
 
-  // An instance is registered (again): its beats keep it.
-  void Registered() {
+  // The instance of `b` is registered (again): its beats keep it. Nothing for a beat that was
+  // stopped meanwhile (its answer came after the deregistration or the close): it is no longer
+  // counted.
+  void Registered(const Beat& b) {
+    if (b.stopped) {
+      return;
+    }
     registered.fetch_add(1);
     lastBeatAnswered = true;
   }
-  // A beat of `b`, or its registration again, failed.
-  void BeatFailed(Beat& b) {
+  // A beat of `b`, or its registration again, failed; nothing for a stopped beat.
+  void BeatFailed(const Beat& b) {
+    if (b.stopped) {
+      return;
+    }
     beatsFailed.fetch_add(1);
     lastBeatAnswered = false;
     if (!b.need_register) {
       registered.fetch_sub(1);
     }
   }
-  // `b` no longer beats.
-  void Dropped(const Beat& b) {
-    if (!b.need_register) {
+  // `b` no longer beats, nor counts.
+  void Dropped(Beat& b) {
+    if (!b.stopped && !b.need_register) {
       registered.fetch_sub(1);
     }
+    b.stopped = true;
   }
   // Everything below is touched on `loop` only.
   std::size_t next_server = 0;
@@ -443,7 +452,7 @@ asio::awaitable<void> BeatOnce(StatePtr s, std::shared_ptr<State::Beat> b) {
     auto r = co_await DoRegister(s, b->param, b->target);
     if (r && *r) {
       b->need_register = false;
-      s->Registered();
+      s->Registered(*b);
       const auto failures = b->log.Recover();
       logger().Infof("tessel.registry.nacos: registered {} again after {} failed heartbeats",
                      Name(*b), failures);
@@ -710,7 +719,7 @@ std::expected<bool, base::Error> HttpNamingClient::RegisterInstance(
     b->target = t;
     b->period = milliseconds(s->config.BeatInterval);
     s->beats.emplace(key, b);
-    s->Registered();
+    s->Registered(*b);
     asio::co_spawn(s->loop, BeatLoop(s, b), asio::detached);
     co_return r;
   };

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <expected>
 #include <thread>
 
 #include <fmt/format.h>
@@ -363,6 +364,30 @@ TEST_F(HttpNamingClientTest, HealthFollowsBeats) {
       10s));
   ASSERT_TRUE(client->DeregisterInstance(Dereg(7001)).value_or(false));
   EXPECT_EQ(client->Health().registered, 0u);
+}
+
+// A beat still in flight when its instance is deregistered (the server frozen, so the beat
+// waits out its request time-out) no longer counts: after the deregistration nothing is
+// registered, whichever way the beat ends.
+TEST_F(HttpNamingClientTest, BeatInFlightAtDeregistrationIsNotCounted) {
+  StartSim();
+  client->Close();
+  client = MakeClient(sim.Port(), 600);
+  ASSERT_TRUE(client->RegisterInstance(Param(7001)).value_or(false));
+  ASSERT_TRUE(Process::WaitUntil(
+      [&] { return CountRequests(sim, "PUT", "/nacos/v1/ns/instance/beat") >= 2; }, 10s));
+  ASSERT_EQ(client->Health().registered, 1u);
+  sim.Freeze();
+  std::this_thread::sleep_for(300ms);  // three beat periods: a beat waits on the frozen server
+  std::expected<bool, base::Error> dereg;
+  std::thread t([&] { dereg = client->DeregisterInstance(Dereg(7001)); });
+  std::this_thread::sleep_for(800ms);  // the beat times out meanwhile
+  sim.Thaw();
+  t.join();
+  ASSERT_TRUE(dereg.has_value()) << dereg.error().Text();
+  EXPECT_TRUE(*dereg);
+  EXPECT_EQ(client->Health().registered, 0u);
+  EXPECT_TRUE(sim.InstancesOf("DEFAULT_GROUP@@svc").empty());
 }
 
 // An unreachable server fails a call at once (connection refused) or within the request
