@@ -93,14 +93,7 @@ class ServeTest : public testing::Test {
   }
 
   // A table of the test's own: the tests run in parallel, each with its service.
-  const std::string table_ = [] {
-    std::string name =
-        std::string("serve_") + testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name) {
-      c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    }
-    return name;
-  }();
+  const std::string table_ = moxtest::TableOfThisTest("serve");
   mox_test::Admin admin_;
   moxtest::Platform platform_;
   TempDir dir_;

@@ -5,11 +5,14 @@
 // signals are caught from the moment serving begins, which the instance appearing in the Nacos
 // substitute shows.
 
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
@@ -31,6 +34,16 @@ inline bool OpenedWhileRunning(Process& p, int port,
 }
 
 // `port: "<a free port>"`: the service registers its endpoint with a real port.
+// A table of the running test's own, "<prefix>_<test name>" with every other character as "_":
+// the tests run in parallel, each with its service and its table.
+inline std::string TableOfThisTest(const std::string& prefix) {
+  std::string name = prefix + "_" + testing::UnitTest::GetInstance()->current_test_info()->name();
+  for (char& c : name) {
+    c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  }
+  return name;
+}
+
 inline std::string RPCPortYaml() { return "port: \"" + std::to_string(FreePort()) + "\"\n"; }
 
 class Platform {

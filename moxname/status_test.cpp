@@ -122,14 +122,7 @@ class StatusTest : public testing::Test {
     return a ? std::pair(a->status, a->body) : std::pair(0, std::string());
   }
 
-  const std::string table_ = [] {
-    std::string name =
-        std::string("status_") + testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name) {
-      c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    }
-    return name;
-  }();
+  const std::string table_ = moxtest::TableOfThisTest("status");
   mox_test::Admin admin_;
   moxtest::Platform platform_;
   TempDir dir_;

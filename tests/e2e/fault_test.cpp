@@ -160,13 +160,7 @@ class FaultTest : public testing::Test {
   }
 
   // A table of the test's own: the tests run in parallel, each with its service.
-  static std::string TableName() {
-    std::string n =
-        std::string("fault_") + testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace_if(
-        n.begin(), n.end(), [](char c) { return !std::isalnum(c); }, '_');
-    return n;
-  }
+  static std::string TableName() { return moxtest::TableOfThisTest("fault"); }
 
   const std::string table_ = TableName();
   std::optional<mox_test::Admin> admin_;

@@ -95,14 +95,7 @@ class CallTest : public testing::Test {
   std::string Addr() const { return "127.0.0.1:" + std::to_string(rpc_port_); }
   std::string Nacos() { return "127.0.0.1:" + std::to_string(platform_.Sim().Port()); }
 
-  const std::string table_ = [] {
-    std::string name =
-        std::string("call_") + testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name) {
-      c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    }
-    return name;
-  }();
+  const std::string table_ = moxtest::TableOfThisTest("call");
   mox_test::Admin admin_;
   moxtest::Platform platform_;
   TempDir dir_;
