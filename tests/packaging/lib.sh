@@ -6,8 +6,51 @@ fail() {
   exit 1
 }
 
+# free_port: a port nothing holds, below the kernel's ephemeral range (a port there can be taken
+# by any client connection before the service binds it), reserved among the machine's test
+# processes as the C++ tests reserve theirs: a lock on $TMPDIR/moxtest-ports-<uid>/<port>, held
+# by a small process that lives as long as this test's shell.
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+  python3 - "$$" <<'PY'
+import fcntl, os, random, socket, sys, time
+shell = int(sys.argv[1])
+low = 32768
+try:
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+except (OSError, ValueError):
+    pass
+if low <= 10100:
+    low = 65536
+folder = os.path.join(os.environ.get("TMPDIR") or "/tmp", "moxtest-ports-%d" % os.getuid())
+os.makedirs(folder, mode=0o700, exist_ok=True)
+for _ in range(200):
+    port = random.randrange(10000, low)
+    s = socket.socket()
+    try:
+        s.bind(("", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    fd = os.open(os.path.join(folder, str(port)), os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        continue
+    if os.fork() == 0:
+        # The holder: keeps the lock until the test's shell is gone.
+        os.setsid()
+        null = os.open(os.devnull, os.O_RDWR)
+        for n in (0, 1, 2):
+            os.dup2(null, n)
+        while os.path.exists("/proc/%d" % shell):
+            time.sleep(1)
+        os._exit(0)
+    print(port)
+    sys.exit(0)
+sys.exit("no free port")
+PY
 }
 
 # wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds; false after SECONDS.
