@@ -21,19 +21,35 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
-"$server" --port "$port" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
-  --protected-mode no >"$work/redis.log" 2>&1 &
-pid=$!
-for _ in $(seq 1 200); do
-  "$cli" -p "$port" PING >/dev/null 2>&1 && break
-  if ! kill -0 "$pid" 2>/dev/null; then
-    echo "redis-server ended:" >&2
+# A port from bind(0) may be taken by a client connection of the machine before Redis binds
+# it: then another one, at most three times.
+up=0
+for attempt in 1 2 3; do
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+  "$server" --port "$port" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
+    --protected-mode no >"$work/redis.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 200); do
+    if "$cli" -p "$port" PING >/dev/null 2>&1; then
+      up=1
+      break
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ "$up" = 1 ] && break
+  if kill -0 "$pid" 2>/dev/null || ! grep -qi 'address already in use' "$work/redis.log"; then
+    echo "redis-server did not come up (attempt $attempt):" >&2
     cat "$work/redis.log" >&2
     exit 1
   fi
-  sleep 0.05
+  wait "$pid" 2>/dev/null || true
+  pid=
 done
+if [ "$up" != 1 ]; then
+  echo "redis-server found no free port in three attempts" >&2
+  exit 1
+fi
 for method in SPOP offer; do
   "$cli" -p "$port" DEL login:free login:offered >/dev/null
   "$cli" -p "$port" EVAL "for i = 1, tonumber(ARGV[1]) do redis.call('SADD', KEYS[1], 'login-' .. i) end" \
