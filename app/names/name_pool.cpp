@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -124,8 +125,20 @@ class NamePool::Prefetch {
     answers_.resize(apps_.size());
     const std::size_t threads = std::min(width_, apps_.size());
     threads_.reserve(threads);
-    for (std::size_t k = 0; k < threads; ++k) {
-      threads_.emplace_back([this] { Run(); });
+    try {
+      for (std::size_t k = 0; k < threads; ++k) {
+        threads_.emplace_back([this] { Run(); });
+      }
+    } catch (...) {
+      // A thread that could not start: the ones that did stop, and the load fails as a query
+      // that throws fails the one-after-the-other load.
+      {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+      }
+      changed_.notify_all();
+      threads_.clear();
+      throw;
     }
   }
   ~Prefetch() {
@@ -165,7 +178,15 @@ class NamePool::Prefetch {
       std::expected<NameRows, base::Error> rows{NameRows()};
       if (!prefix.empty()) {
         lock.unlock();
-        rows = pool_.Query(app, prefix);
+        // An exception of the source would end the process on this thread: it becomes the
+        // query's error, which ends the load at this application.
+        try {
+          rows = pool_.Query(app, prefix);
+        } catch (const std::exception& e) {
+          rows = std::unexpected(base::Error(e.what()));
+        } catch (...) {
+          rows = std::unexpected(base::Error("unknown exception"));
+        }
         lock.lock();
       }
       answers_[i].emplace(std::move(rows));

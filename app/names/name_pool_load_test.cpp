@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,3 +163,27 @@ TEST(NamePoolLoadTest, SideBySideQueriesLoadAsOneAfterTheOther) {
 }
 
 }  // namespace
+
+// A source that throws fails a side-by-side load at its application, as a failed query does,
+// instead of ending the process from a query thread.
+TEST(NamePoolLoadTest, SourceThatThrowsFailsTheLoad) {
+  base::Runtime rt({.loops = 1, .workers = 2});
+  app::NamePool::Options o;
+  o.recycle_timeout = std::chrono::hours(1);
+  o.apps = {{"a", "a-"}, {"b", "b-"}, {"c", "c-"}};
+  o.parallel_queries = 4;
+  o.source = [](const std::string& app,
+                const std::string& prefix) -> std::expected<app::NameRows, base::Error> {
+    if (app == "b") {
+      throw std::runtime_error("no memory left");
+    }
+    app::NameRows rows;
+    rows.push_back(app::NameRow{1, prefix + "1"});
+    return rows;
+  };
+  auto pool = app::NamePool::Create(rt, std::move(o));
+  const base::Error err = pool->InitNames();
+  EXPECT_EQ(err.Text(), "failed to query b (b-) names: no memory left");
+  EXPECT_EQ(pool->Names("a").size(), 1u);
+  EXPECT_TRUE(pool->Names("c").empty());
+}

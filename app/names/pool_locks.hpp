@@ -14,16 +14,29 @@
 namespace app {
 
 // A reader/writer lock whose readers do not share a reader count: each thread reads through one
-// of kSlots locks of its own cache line, and a writer takes all of them in slot order. Reads are
+// of kSlots locks of its own cache line, and a writer takes all of them. Reads are
 // the pool's every call; writes are a reload's brief swap. A thread releases a read on the
 // thread that took it (std::shared_lock in one function).
 class ReaderShardedMutex {
  public:
   static constexpr std::size_t kSlots = 16;
 
+  // A writer never waits while it holds slots: readers of a slot it holds would wait with it
+  // (a GetName on a loop behind a /status visit or a batch of recycles on another slot). It
+  // waits for a busy slot holding none, then starts over.
   void lock() {
-    for (Slot& s : slots_) {
-      s.m.lock();
+    std::size_t held = 0;  // slots_[0, held) are held
+    while (held < kSlots) {
+      if (slots_[held].m.try_lock()) {
+        ++held;
+        continue;
+      }
+      for (std::size_t i = held; i-- > 0;) {
+        slots_[i].m.unlock();
+      }
+      slots_[held].m.lock();
+      slots_[held].m.unlock();
+      held = 0;
     }
   }
   void unlock() {
