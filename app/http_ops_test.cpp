@@ -118,6 +118,7 @@ TEST(StatusJSON, NoRoundTripYetAndBadBytes) {
 TEST(StatusHTML, FiguresBarsLinksAndSlowestOffers) {
   status::Report r = HealthyReport();
   r.apps[1].app = "<web&>";
+  r.apps[0].names[2].Name = "<b>g_3</b>";  // the slowest offer's name, shown on the page
   const std::string page = status::HTML(r, 1);
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
   EXPECT_NE(page.find("data-figure=\"free\">2<"), std::string::npos);
@@ -136,6 +137,8 @@ TEST(StatusHTML, FiguresBarsLinksAndSlowestOffers) {
   EXPECT_EQ(page.find("data-pending=\"102\""), std::string::npos);
   EXPECT_NE(page.find("&lt;web&amp;&gt;"), std::string::npos);
   EXPECT_EQ(page.find("<web&>"), std::string::npos);
+  EXPECT_NE(page.find("&lt;b&gt;g_3&lt;/b&gt;"), std::string::npos);
+  EXPECT_EQ(page.find("<b>g_3"), std::string::npos);
   // Self-contained and readable without a script.
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_EQ(page.find("http://"), std::string::npos);
