@@ -172,6 +172,7 @@ Reply MetricsReply(const Handlers& h) {
 struct HTTPAdmin::State : std::enable_shared_from_this<HTTPAdmin::State> {
   explicit State(Options o) : options(std::move(o)) {
     runtime = options.runtime != nullptr ? options.runtime : &base::Runtime::Get();
+    renders.emplace(asio::make_strand(runtime->Short()));
     auto h = std::make_shared<Handlers>();
     h->reload = [reload = options.reload] {
       if (reload) {
@@ -203,6 +204,7 @@ struct HTTPAdmin::State : std::enable_shared_from_this<HTTPAdmin::State> {
   asio::awaitable<void> Accept();
   asio::awaitable<void> Serve(std::shared_ptr<Conn> c);
   asio::awaitable<Reply> OnWorker(const std::shared_ptr<Conn>& c);
+  // Runs a /status render on `renders`.
   asio::awaitable<Reply> OnShortLane(const std::shared_ptr<Conn>& c, std::function<Reply()> job);
   bool Authorized(const http::request<http::string_body>& req) const {
     return options.token.empty() || http_admin::OpenWithoutToken(req.target()) ||
@@ -214,6 +216,9 @@ struct HTTPAdmin::State : std::enable_shared_from_this<HTTPAdmin::State> {
 
   Options options;
   base::Runtime* runtime = nullptr;
+  // The /status renders, one at a time on the short lane: a burst of them (the port may be open
+  // to anyone) holds at most one of its threads, and the recycles and center messages go on.
+  std::optional<asio::strand<base::Runtime::LaneExecutor>> renders;
   std::shared_ptr<const Handlers> handlers;
   std::string address;
   int port = 0;
@@ -407,7 +412,7 @@ asio::awaitable<Reply> HTTPAdmin::State::OnShortLane(const std::shared_ptr<Conn>
   using namespace asio::experimental::awaitable_operators;
   // As for a reload: a job still running when the connection closes ends unanswered.
   std::variant<Reply, std::monostate> r =
-      co_await (base::OnWorker(runtime->Short(), std::move(job)) || WaitClosed(c));
+      co_await (base::OnWorker(*renders, std::move(job)) || WaitClosed(c));
   if (r.index() != 0 || c->closed) {
     co_return Reply{http::status::ok, {}, true};
   }

@@ -6,11 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/http_admin.hpp"
@@ -292,6 +296,9 @@ class HTTPOpsTest : public ::testing::Test {
     options.reload = [this] { ++reloads; };
     options.token = std::move(token);
     options.status = [this](const status::Query& q) {
+      if (before_status) {
+        before_status();
+      }
       std::lock_guard lock(mu);
       queries.push_back(q);
       status::Report r = report;
@@ -318,6 +325,7 @@ class HTTPOpsTest : public ::testing::Test {
   status::Report report = HealthyReport();
   std::vector<status::Query> queries;
   std::atomic<int> reloads{0};
+  std::function<void()> before_status;  // runs at the start of every render
   std::unique_ptr<HTTPAdmin> admin_http;
 };
 
@@ -488,6 +496,52 @@ TEST_F(HTTPOpsTest, LogLevel) {
       EXPECT_EQ(a->Header("Allow"), "GET, HEAD, PUT");
     }
   }
+}
+
+// Renders of /status run one at a time: a burst of slow ones holds one thread of the short lane,
+// and the recycles and center messages queued there meanwhile still run.
+TEST_F(HTTPOpsTest, StatusRendersHoldOneShortLaneThread) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  int rendering = 0;
+  int most = 0;
+  before_status = [&] {
+    std::unique_lock lock(gate_mu);
+    ++rendering;
+    most = std::max(most, rendering);
+    gate_cv.notify_all();
+    gate_cv.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+    --rendering;
+  };
+  const int port = Start();
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] {
+      if (auto a = Get(port, "/status"); a && a->status == 200) {
+        ++answered;
+      }
+    });
+  }
+  {
+    std::unique_lock lock(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lock, std::chrono::seconds(5), [&] { return rendering > 0; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a second render
+  std::promise<void> ran;
+  asio::post(rt.Short(), [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  {
+    std::lock_guard lock(gate_mu);
+    EXPECT_EQ(most, 1);
+    open = true;
+  }
+  gate_cv.notify_all();
+  for (auto& t : callers) {
+    t.join();
+  }
+  EXPECT_EQ(answered.load(), 3);
 }
 
 }  // namespace
